@@ -26,7 +26,8 @@ public:
     // The text for messages: the error's own words, then the pushed locations.
     std::string AsString() const {
         std::string s = details_->text;
-        if (s.empty()) s = IsError() ? "error " + std::to_string(code_) : "success";
+        if (s.empty())
+            s = IsError() ? "error " + std::to_string(code_) : "success";
         for (const Location& l : details_->trace) {
             s += " [" + l.file + ":" + std::to_string(l.line) + " " + l.function + "]";
         }

@@ -16,10 +16,16 @@ KSSnapSCSIServerSnapMapper::KSSnapSCSIServerSnapMapper(const std::string& physic
 
 KSSnapSCSIServerSnapMapper::~KSSnapSCSIServerSnapMapper() = default;
 
-CLmError KSSnapSCSIServerSnapMapper::Initialize() { return CLmError(-1, "not built"); }
+CLmError KSSnapSCSIServerSnapMapper::Initialize() {
+    return CLmError(-1, "not built");
+}
 
-int KSSnapSCSIServerNativeSnapMapper::discoverDevices(KSSO::SnapInfo**, int) { return 0; }
-int KSSnapSCSIServerNativeSnapMapper::unDiscoverDevices(KSSO::SnapInfo**, int) { return 0; }
+int KSSnapSCSIServerNativeSnapMapper::discoverDevices(KSSO::SnapInfo**, int) {
+    return 0;
+}
+int KSSnapSCSIServerNativeSnapMapper::unDiscoverDevices(KSSO::SnapInfo**, int) {
+    return 0;
+}
 
 std::shared_ptr<KSSnapSCSIServerSnapMapper> InitializeLunMapper(KSSO::SnapInfo* snap,
                                                                 unsigned int serviceNumber, bool) {

@@ -8,6 +8,11 @@
 #include "KsScsiSrvClient.h"
 #include "SnapInfo.h"
 
+// The header every service request carries.
+inline KsScsiSrvClientRequest::RequestHeader ServiceRequestHeader() {
+    return KsScsiSrvClientRequest::RequestHeader(1, KsScsiServer::FabricType(1), 0);
+}
+
 class KSSnapSCSIServerSnapMapper {
 public:
     KSSnapSCSIServerSnapMapper(const std::string& physicalMachine,
@@ -48,6 +53,13 @@ protected:
     // The answer of the mappers that cannot remap.
     int reMapLUNsRefused();
 
+    // The steps every map operation ends with: create the LUN in targetIQN,
+    // grant it to clientIQN, write SM_MDT_SCSI_LUN_PROP and set SnapMapped on
+    // snap. 0, or -1 after logging the failure under function.
+    int createGrantAndRecordLun(KSSO::SnapInfo* snap, const std::string& targetIQN,
+                                KsScsiServer::BStorType type, const std::string& props,
+                                const std::string& clientIQN, const char* function);
+
     std::shared_ptr<KsScsiSrvClient> m_scsiSrvClient;
     KSSO::SnapInfo* m_snapInfo;
     std::string m_physicalMachine;
@@ -59,8 +71,8 @@ protected:
 class KSSnapSCSIServerNativeSnapMapper : public KSSnapSCSIServerSnapMapper {
 public:
     KSSnapSCSIServerNativeSnapMapper(const std::string& physicalMachine,
-                                     const std::string& clientHostName,
-                                     unsigned int serviceNumber, KSSO::SnapInfo* snap)
+                                     const std::string& clientHostName, unsigned int serviceNumber,
+                                     KSSO::SnapInfo* snap)
         : KSSnapSCSIServerSnapMapper(physicalMachine, clientHostName, serviceNumber, snap) {}
 
     int mapLUNs(KSSO::SnapInfo** snaps, int count) override;

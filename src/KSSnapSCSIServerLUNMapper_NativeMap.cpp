@@ -1,4 +1,6 @@
 #include "KSSnapSCSIServerLUNMapper.h"
 
 // TODO(issue 5)
-int KSSnapSCSIServerNativeSnapMapper::mapLUNs(KSSO::SnapInfo**, int) { return -1; }
+int KSSnapSCSIServerNativeSnapMapper::mapLUNs(KSSO::SnapInfo**, int) {
+    return -1;
+}

@@ -1,4 +1,6 @@
 #include "KSSnapSCSIServerLUNMapper.h"
 
 // TODO(issue 4)
-int KSSnapSCSIServerSnapMapper::reMapLUNsRefused() { return -1; }
+int KSSnapSCSIServerSnapMapper::reMapLUNsRefused() {
+    return -1;
+}

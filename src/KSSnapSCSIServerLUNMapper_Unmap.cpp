@@ -4,4 +4,6 @@
 int KSSnapSCSIServerSnapMapper::unmapLUNsCommon(KSSO::SnapInfo**, int, const UnmapVariant&) {
     return 1;
 }
-int KSSnapSCSIServerNativeSnapMapper::unmapLUNs(KSSO::SnapInfo**, int) { return 1; }
+int KSSnapSCSIServerNativeSnapMapper::unmapLUNs(KSSO::SnapInfo**, int) {
+    return 1;
+}

@@ -6,8 +6,8 @@
 class KSSnapSCSIServerPseudoBlkSnapMapper : public KSSnapSCSIServerSnapMapper {
 public:
     KSSnapSCSIServerPseudoBlkSnapMapper(const std::string& physicalMachine,
-                                 const std::string& clientHostName, unsigned int serviceNumber,
-                                 KSSO::SnapInfo* snap)
+                                        const std::string& clientHostName,
+                                        unsigned int serviceNumber, KSSO::SnapInfo* snap)
         : KSSnapSCSIServerSnapMapper(physicalMachine, clientHostName, serviceNumber, snap) {}
 
     int mapLUNs(KSSO::SnapInfo** snaps, int count) override;

@@ -1,4 +1,6 @@
 #include "KSSnapSCSIServerPseudoBlkSnapMapper.h"
 
 // TODO(issue 5)
-int KSSnapSCSIServerPseudoBlkSnapMapper::mapLUNs(KSSO::SnapInfo**, int) { return -1; }
+int KSSnapSCSIServerPseudoBlkSnapMapper::mapLUNs(KSSO::SnapInfo**, int) {
+    return -1;
+}

@@ -2,6 +2,7 @@
 // the client initiator name, target names, and the local initiator refresh.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,20 @@ struct SnapSCSILUNDetails {
     std::string ScsiPort;
     std::string InitiatorIQN;
 };
+
+// A name or path buffer handed to the host: 1024 bytes offered with the 16-bit
+// length 1023. Its text is read back bounded by the buffer, so a host that
+// writes no terminator is never read past the end.
+struct HostTextBuffer {
+    static constexpr short kOffered = 1023;
+    char data[1024] = {};
+    short len = kOffered;
+    std::string text() const { return std::string(data, strnlen(data, sizeof data)); }
+};
+
+// The SM_MDT_SCSI_LUN_PROP value: "<lun>|<serial>|<initiator>".
+std::string FormatLunProperties(int lunNum, const std::string& serial,
+                                const std::string& initiatorIQN);
 
 // The common prefix of every target name this plug-in creates.
 extern const char* const ScsiServerTargetIqnBase;

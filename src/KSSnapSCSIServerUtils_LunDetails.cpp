@@ -1,5 +1,9 @@
 #include "KSSnapSCSIServerUtils.h"
 
 // TODO(issue 3)
-bool ParseSCSILunDetails(KSSO::SnapInfo*, SnapSCSILUNDetails&, bool) { return false; }
-std::vector<std::string> SplitLunListingLine(const std::string&) { return {}; }
+bool ParseSCSILunDetails(KSSO::SnapInfo*, SnapSCSILUNDetails&, bool) {
+    return false;
+}
+std::vector<std::string> SplitLunListingLine(const std::string&) {
+    return {};
+}

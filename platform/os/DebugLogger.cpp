@@ -7,7 +7,10 @@ struct KSDebugLogger::Impl {
 };
 
 KSDebugLogger::KSDebugLogger(const char* logFile) : impl_(new Impl) {
-    if (logFile != nullptr) impl_->logFile = logFile;
+    if (logFile != nullptr)
+        impl_->logFile = logFile;
 }
 KSDebugLogger::~KSDebugLogger() = default;
-bool KSDebugLogger::hasLogFile() const { return !impl_->logFile.empty(); }
+bool KSDebugLogger::hasLogFile() const {
+    return !impl_->logFile.empty();
+}

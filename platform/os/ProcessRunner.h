@@ -11,8 +11,8 @@ namespace os {
 
 struct RunOptions {
     std::chrono::milliseconds timeout{30000};
-    std::string input;                     // written to the child's stdin, then closed
-    std::vector<std::string> environment;  // extra NAME=VALUE entries
+    std::string input;                         // written to the child's stdin, then closed
+    std::vector<std::string> environment;      // extra NAME=VALUE entries
     size_t maxOutputBytes = 16 * 1024 * 1024;  // per stream; the rest is dropped
 };
 

@@ -2,7 +2,9 @@
 #include "KsScsiSrvClient.h"
 
 namespace {
-CLmError NotBuilt() { return CLmError(-1, "the SCSI target backend is not built yet"); }
+CLmError NotBuilt() {
+    return CLmError(-1, "the SCSI target backend is not built yet");
+}
 }  // namespace
 
 struct KsScsiSrvClient::Impl {};
@@ -20,8 +22,7 @@ CLmError KsScsiSrvClient::AddTarget(const KsScsiSrvClientRequest::CreateTargetRe
 CLmError KsScsiSrvClient::DeleteTarget(const KsScsiSrvClientRequest::DeleteTargetRequest&) {
     return NotBuilt();
 }
-CLmError KsScsiSrvClient::CreateLun(KsScsiSrvClientRequest::CreateLunRequest&, std::string&,
-                                    int&) {
+CLmError KsScsiSrvClient::CreateLun(KsScsiSrvClientRequest::CreateLunRequest&, std::string&, int&) {
     return NotBuilt();
 }
 CLmError KsScsiSrvClient::DeleteLun(const KsScsiSrvClientRequest::DeleteLunRequest&) {

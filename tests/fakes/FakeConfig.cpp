@@ -47,8 +47,12 @@ KSDebugLogger::KSDebugLogger(const char* logFile) : impl_(new Impl) {
     impl_->hasLogFile = logFile != nullptr;
     ++fakes::Logger().constructed;
 }
-KSDebugLogger::~KSDebugLogger() { ++fakes::Logger().destroyed; }
-bool KSDebugLogger::hasLogFile() const { return impl_->hasLogFile; }
+KSDebugLogger::~KSDebugLogger() {
+    ++fakes::Logger().destroyed;
+}
+bool KSDebugLogger::hasLogFile() const {
+    return impl_->hasLogFile;
+}
 
 struct KSPlatformInfo::Impl {};
 KSPlatformInfo::KSPlatformInfo() : impl_(new Impl) {
@@ -64,22 +68,24 @@ std::string KSPlatformInfo::getPhysicalMachine() {
     return Config().physicalMachine;
 }
 int KSPlatformInfo::getClientHostNameMangled(const char* physicalMachine, std::string& hostName) {
-    Note(std::string("getClientHostNameMangled(") + (physicalMachine ? physicalMachine : "") +
-         ")");
-    if (Config().mangledAnswer == 0) hostName = Config().mangledHostName;
+    Note(std::string("getClientHostNameMangled(") + (physicalMachine ? physicalMachine : "") + ")");
+    if (Config().mangledAnswer == 0)
+        hostName = Config().mangledHostName;
     return Config().mangledAnswer;
 }
 int KSPlatformInfo::getString(const char* section, const char* name, std::string& value) {
     Note(std::string("getString(") + section + "," + name + ")");
     auto it = Config().strings.find({section, name});
-    if (it == Config().strings.end()) return 0;
+    if (it == Config().strings.end())
+        return 0;
     value = it->second;
     return 1;
 }
 int KSPlatformInfo::getNumber(const char* section, const char* name, unsigned long long& value) {
     Note(std::string("getNumber(") + section + "," + name + ")");
     auto it = Config().numbers.find({section, name});
-    if (it == Config().numbers.end()) return 0;
+    if (it == Config().numbers.end())
+        return 0;
     value = it->second;
     return 1;
 }
@@ -92,29 +98,38 @@ ClientProperties::~ClientProperties() = default;
 int ClientProperties::getISCSIPort(int& port, void*) {
     Note("getISCSIPort(" + std::to_string(impl_->id) + ")");
     const fakes::FakeClient& c = Config().clients[impl_->id];
-    if (c.portAnswer == 0) port = c.port;
+    if (c.portAnswer == 0)
+        port = c.port;
     return c.portAnswer;
 }
 int ClientProperties::getDevsnapInitiatorIQN(std::string& iqn, void*) {
     Note("getDevsnapInitiatorIQN(" + std::to_string(impl_->id) + ")");
     const fakes::FakeClient& c = Config().clients[impl_->id];
-    if (c.devsnapAnswer == 0) iqn = c.devsnapIQN;
+    if (c.devsnapAnswer == 0)
+        iqn = c.devsnapIQN;
     return c.devsnapAnswer;
 }
 
-KSClient::KSClient(long long clientId) : id_(clientId) { Note("KSClient(" + std::to_string(id_) + ")"); }
-KSClient::~KSClient() { Note("~KSClient(" + std::to_string(id_) + ")"); }
+KSClient::KSClient(long long clientId) : id_(clientId) {
+    Note("KSClient(" + std::to_string(id_) + ")");
+}
+KSClient::~KSClient() {
+    Note("~KSClient(" + std::to_string(id_) + ")");
+}
 int KSClient::getNetworkHostname(std::string& hostName, void*) {
     Note("getNetworkHostname(" + std::to_string(id_) + ")");
     auto it = Config().clients.find(id_);
-    if (it == Config().clients.end()) return 1;
-    if (it->second.hostnameAnswer == 0) hostName = it->second.hostname;
+    if (it == Config().clients.end())
+        return 1;
+    if (it->second.hostnameAnswer == 0)
+        hostName = it->second.hostname;
     return it->second.hostnameAnswer;
 }
 std::shared_ptr<ClientProperties> KSClient::getClientProperties(void*) {
     Note("getClientProperties(" + std::to_string(id_) + ")");
     auto it = Config().clients.find(id_);
-    if (it == Config().clients.end() || !it->second.hasProperties) return nullptr;
+    if (it == Config().clients.end() || !it->second.hasProperties)
+        return nullptr;
     return std::make_shared<ClientProperties>(id_);
 }
 
@@ -125,7 +140,9 @@ Subclient::~Subclient() = default;
 int Subclient::isDevSnapSubclient(bool& isDevSnap, void*) {
     Note("isDevSnapSubclient(" + std::to_string(id_) + ")");
     auto it = Config().subclients.find(id_);
-    if (it == Config().subclients.end()) return 1;
-    if (it->second.answer == 0) isDevSnap = it->second.devSnap;
+    if (it == Config().subclients.end())
+        return 1;
+    if (it->second.answer == 0)
+        isDevSnap = it->second.devSnap;
     return it->second.answer;
 }

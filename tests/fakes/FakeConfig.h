@@ -22,7 +22,7 @@ struct FakeConfig {
     std::string physicalMachine = "storage-a";
     std::string mangledHostName = "storage-a-mangled";
     int mangledAnswer = 0;
-    std::map<std::pair<std::string, std::string>, std::string> strings;          // getString
+    std::map<std::pair<std::string, std::string>, std::string> strings;         // getString
     std::map<std::pair<std::string, std::string>, unsigned long long> numbers;  // getNumber
     std::map<long long, FakeClient> clients;  // absent id: no host name, no properties
     struct FakeSubclient {

@@ -17,12 +17,14 @@ FakeInitiator& Initiator() {
 void FakeInitiator::failFirst(const std::string& op, int n) {
     auto& q = answers[op];
     q.clear();
-    for (int i = 0; i < n; ++i) q.push_back(false);
+    for (int i = 0; i < n; ++i)
+        q.push_back(false);
 }
 
 std::vector<std::string> FakeInitiator::ops() const {
     std::vector<std::string> out;
-    for (const InitiatorCall& c : calls) out.push_back(c.op);
+    for (const InitiatorCall& c : calls)
+        out.push_back(c.op);
     return out;
 }
 
@@ -36,7 +38,8 @@ bool Answer(const std::string& op, const std::string& a, const std::string& b, s
     ini.calls.push_back({op, a, b, len});
     fakes::Record("ini." + op + "(" + a + "," + b + ")");
     auto& q = ini.answers[op];
-    if (q.empty()) return true;
+    if (q.empty())
+        return true;
     bool r = q.front();
     q.pop_front();
     return r;
@@ -70,11 +73,14 @@ bool KsISCSILinuxRedhat::LogoffTarget(const std::string& host, const std::string
 bool KsISCSILinuxRedhat::GetPhysicalDevice(const std::string& iqn, char* buf, size_t* len) {
     bool ok = Answer("GetPhysicalDevice", iqn, "", *len);
     auto& ini = Initiator();
-    if (ini.getPhysicalDeviceHook) return ini.getPhysicalDeviceHook(iqn, buf, len);
-    if (!ok) return false;
+    if (ini.getPhysicalDeviceHook)
+        return ini.getPhysicalDeviceHook(iqn, buf, len);
+    if (!ok)
+        return false;
     auto it = ini.devices.find(iqn);
     const std::string& dev = it != ini.devices.end() ? it->second : ini.defaultDevice;
-    if (dev.size() + 1 > *len) return false;
+    if (dev.size() + 1 > *len)
+        return false;
     std::memcpy(buf, dev.c_str(), dev.size() + 1);
     *len = dev.size();
     return true;
@@ -86,6 +92,7 @@ bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string host, std::str
 
 KsISCSI* GetInstance() {
     fakes::Record("ini.GetInstance");
-    if (!Initiator().available) return nullptr;
+    if (!Initiator().available)
+        return nullptr;
     return new KsISCSILinuxRedhat();
 }

@@ -11,7 +11,8 @@ namespace {
 std::vector<std::string> ReadList(const char** list, bool& terminated) {
     std::vector<std::string> out;
     terminated = false;
-    if (list == nullptr) return out;
+    if (list == nullptr)
+        return out;
     for (size_t i = 0; i < 100000; ++i) {
         if (list[i] == nullptr) {
             terminated = true;
@@ -23,16 +24,17 @@ std::vector<std::string> ReadList(const char** list, bool& terminated) {
 }
 }  // namespace
 
-int FakeOSUtil::refreshISCSIInitiator(int reserved, const char** initiators,
-                                      const char** devices) {
+int FakeOSUtil::refreshISCSIInitiator(int reserved, const char** initiators, const char** devices) {
     Refresh r{};
     r.reserved = reserved;
     r.initiators = ReadList(initiators, r.initiatorsTerminated);
     r.devices = ReadList(devices, r.devicesTerminated);
     std::string entry = "os.refreshISCSIInitiator(";
-    for (auto& i : r.initiators) entry += i + ";";
+    for (auto& i : r.initiators)
+        entry += i + ";";
     entry += "|";
-    for (auto& d : r.devices) entry += d + ";";
+    for (auto& d : r.devices)
+        entry += d + ";";
     Record(entry + ")");
     refreshes.push_back(r);
     return refreshAnswer;
@@ -42,10 +44,12 @@ bool FakeOSUtil::getLocalInitiatorIQN(int reserved, char* buf, short* len) {
     localIQNCalls.push_back(reserved);
     localIQNLengths.push_back(*len);
     Record("os.getLocalInitiatorIQN");
-    if (getLocalInitiatorIQNHook) return getLocalInitiatorIQNHook(buf, len);
-    if (!localIQNAnswer) return false;
-    size_t n = localIQN.size() < static_cast<size_t>(*len) ? localIQN.size()
-                                                          : static_cast<size_t>(*len);
+    if (getLocalInitiatorIQNHook)
+        return getLocalInitiatorIQNHook(buf, len);
+    if (!localIQNAnswer)
+        return false;
+    size_t n =
+        localIQN.size() < static_cast<size_t>(*len) ? localIQN.size() : static_cast<size_t>(*len);
     std::memcpy(buf, localIQN.data(), n);
     buf[n] = '\0';
     *len = static_cast<short>(n);

@@ -14,21 +14,24 @@ FakeService& Service() {
 void FakeService::failCall(const std::string& op, int n, const std::string& text) {
     auto& q = answers[op];
     q.clear();
-    for (int i = 0; i < n; ++i) q.push_back(CLmError::Success());
+    for (int i = 0; i < n; ++i)
+        q.push_back(CLmError::Success());
     q.push_back(CLmError(-5, text));
 }
 
 std::vector<ServiceCall> FakeService::callsOf(const std::string& op) const {
     std::vector<ServiceCall> out;
     for (const ServiceCall& c : calls) {
-        if (c.op == op) out.push_back(c);
+        if (c.op == op)
+            out.push_back(c);
     }
     return out;
 }
 
 std::vector<std::string> FakeService::ops() const {
     std::vector<std::string> out;
-    for (const ServiceCall& c : calls) out.push_back(c.op);
+    for (const ServiceCall& c : calls)
+        out.push_back(c.op);
     return out;
 }
 
@@ -45,13 +48,17 @@ namespace {
 CLmError Answer(ServiceCall call) {
     auto& svc = Service();
     std::string entry = "svc." + call.op + "(" + call.targetIqn;
-    if (call.op == "CreateLun") entry += "," + std::to_string(call.bstorType) + "," + call.props;
+    if (call.op == "CreateLun")
+        entry += "," + std::to_string(call.bstorType) + "," + call.props;
     if (call.op == "MapHost" || call.op == "UnmapHost" || call.op == "DeleteLun" ||
         call.op == "RemapLun2Host")
         entry += "," + std::to_string(call.lunNum);
-    if (!call.initiatorIqn.empty()) entry += "," + call.initiatorIqn;
-    if (call.op == "RemapLun2Host") entry += "," + call.sourceIqn + "," + call.destIqn;
-    if (call.op == "ListLuns") entry += call.command + "," + call.args;
+    if (!call.initiatorIqn.empty())
+        entry += "," + call.initiatorIqn;
+    if (call.op == "RemapLun2Host")
+        entry += "," + call.sourceIqn + "," + call.destIqn;
+    if (call.op == "ListLuns")
+        entry += call.command + "," + call.args;
     if (call.op == "Initialize")
         entry += call.host + "," + call.serviceName + "," + std::to_string(call.serviceNumber);
     fakes::Record(entry + ")");
@@ -62,7 +69,8 @@ CLmError Answer(ServiceCall call) {
         result = q.front();
         q.pop_front();
     }
-    if (svc.hook) result = svc.hook(svc.calls.back());
+    if (svc.hook)
+        result = svc.hook(svc.calls.back());
     return result;
 }
 
@@ -120,7 +128,8 @@ CLmError KsScsiSrvClient::CreateLun(CreateLunRequest& r, std::string& serial, in
     c.presetSerial = serial;
     c.presetLunNum = lunNum;
     CLmError e = Answer(c);
-    if (e.IsError()) return e;
+    if (e.IsError())
+        return e;
     auto& svc = Service();
     ++svc.lunsCreated;
     if (!svc.createdLuns.empty()) {
@@ -172,7 +181,8 @@ CLmError KsScsiSrvClient::ListLuns(const std::string& command, const std::string
     c.command = command;
     c.args = args;
     CLmError e = Answer(c);
-    if (e.IsError()) return e;
+    if (e.IsError())
+        return e;
     auto& svc = Service();
     if (!svc.listings.empty()) {
         lines = svc.listings.front();

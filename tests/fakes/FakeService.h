@@ -23,12 +23,12 @@ struct ServiceCall {
     int bstorType = 0;
     std::string props;  // CreateLun: sBstorProps
     int lunNum = 0;
-    std::string initiatorIqn;          // MapHost, UnmapHost
-    std::string sourceIqn, destIqn;    // RemapLun2Host
-    std::string command, args;         // ListLuns
-    std::string presetSerial;          // CreateLun: the serial and number the caller preset
+    std::string initiatorIqn;        // MapHost, UnmapHost
+    std::string sourceIqn, destIqn;  // RemapLun2Host
+    std::string command, args;       // ListLuns
+    std::string presetSerial;        // CreateLun: the serial and number the caller preset
     int presetLunNum = 0;
-    const void* client = nullptr;      // which client object made the call
+    const void* client = nullptr;  // which client object made the call
 };
 
 struct FakeService {

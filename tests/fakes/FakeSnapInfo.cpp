@@ -12,7 +12,8 @@ namespace {
 
 // Copies text into buf as a host would: at most *len characters, then a NUL.
 int CopyOut(const std::string& text, char* buf, short* len) {
-    if (*len < 0) return 1;
+    if (*len < 0)
+        return 1;
     size_t n = text.size() < static_cast<size_t>(*len) ? text.size() : static_cast<size_t>(*len);
     std::memcpy(buf, text.data(), n);
     buf[n] = '\0';
@@ -29,15 +30,18 @@ void FakeSnapInfo::note(const std::string& call) {
 
 std::vector<std::string> FakeSnapInfo::logTexts() const {
     std::vector<std::string> out;
-    for (const LogLine& l : logs) out.push_back(l.text);
+    for (const LogLine& l : logs)
+        out.push_back(l.text);
     return out;
 }
 
 int FakeSnapInfo::getSnapUUID(char* buf, short* len) {
     uuidLengths.push_back(*len);
     note("getSnapUUID");
-    if (getSnapUUIDHook) return getSnapUUIDHook(buf, len);
-    if (uuidAnswer != 0) return uuidAnswer;
+    if (getSnapUUIDHook)
+        return getSnapUUIDHook(buf, len);
+    if (uuidAnswer != 0)
+        return uuidAnswer;
     return CopyOut(uuid, buf, len);
 }
 
@@ -61,8 +65,10 @@ int FakeSnapInfo::setSnapStatus(int code) {
 int FakeSnapInfo::getMappedSnapDevice(char* buf, short* len) {
     mappedDeviceLengths.push_back(*len);
     note("getMappedSnapDevice");
-    if (getMappedSnapDeviceHook) return getMappedSnapDeviceHook(buf, len);
-    if (mappedDeviceAnswer != 0) return mappedDeviceAnswer;
+    if (getMappedSnapDeviceHook)
+        return getMappedSnapDeviceHook(buf, len);
+    if (mappedDeviceAnswer != 0)
+        return mappedDeviceAnswer;
     return CopyOut(mappedDevice, buf, len);
 }
 
@@ -77,9 +83,11 @@ int FakeSnapInfo::setMappedSnapDevice(const char* path) {
 int FakeSnapInfo::getMetadata(int key, char* buf, short* len) {
     metadataReads.push_back({key, *len});
     note("getMetadata(" + std::to_string(key) + ")");
-    if (getMetadataHook) return getMetadataHook(key, buf, len);
+    if (getMetadataHook)
+        return getMetadataHook(key, buf, len);
     auto it = metadata.find(key);
-    if (it == metadata.end()) return 1;
+    if (it == metadata.end())
+        return 1;
     // The size needed counts the terminator.
     size_t needed = it->second.size() + 1;
     if (*len < 0 || needed > static_cast<size_t>(*len)) {
@@ -106,7 +114,8 @@ int FakeSnapInfo::logMessage(int level, const char* function, const char* format
     int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(&text[0], text.size() + 1, format, args);
+    if (n > 0)
+        std::vsnprintf(&text[0], text.size() + 1, format, args);
     va_end(args);
     std::string fn = function ? function : "(null)";
     note("logMessage(" + std::to_string(level) + "," + fn + "," + text + ")");
@@ -135,7 +144,8 @@ int FakeSnapInfo::setMetadata(int key, const char* value) {
 int FakeSnapInfo::getValue(int id, int* value) {
     note("getValue(" + std::to_string(id) + ")");
     auto it = values.find(id);
-    if (it == values.end()) return 1;
+    if (it == values.end())
+        return 1;
     *value = it->second;
     return 0;
 }
@@ -152,7 +162,8 @@ long long FakeSnapInfo::getSnapId() {
 
 bool FakeSnapInfo::getSnapDeviceDetails(std::string& details) {
     note("getSnapDeviceDetails");
-    if (!deviceDetailsAnswer) return false;
+    if (!deviceDetailsAnswer)
+        return false;
     details = deviceDetails;
     return true;
 }
@@ -160,9 +171,12 @@ bool FakeSnapInfo::getSnapDeviceDetails(std::string& details) {
 int FakeSnapInfo::getClientInitiatorIQN(char* buf, int* len) {
     clientInitiatorLengths.push_back(*len);
     note("getClientInitiatorIQN");
-    if (getClientInitiatorIQNHook) return getClientInitiatorIQNHook(buf, len);
-    if (clientInitiatorAnswer != 0) return clientInitiatorAnswer;
-    if (*len <= 0) return 1;
+    if (getClientInitiatorIQNHook)
+        return getClientInitiatorIQNHook(buf, len);
+    if (clientInitiatorAnswer != 0)
+        return clientInitiatorAnswer;
+    if (*len <= 0)
+        return 1;
     size_t n = clientInitiatorIQN.size() < static_cast<size_t>(*len - 1)
                    ? clientInitiatorIQN.size()
                    : static_cast<size_t>(*len - 1);
@@ -175,7 +189,8 @@ int FakeSnapInfo::getClientInitiatorIQN(char* buf, int* len) {
 int FakeSnapInfo::getValue64(int id, long long* value) {
     note("getValue64(" + std::to_string(id) + ")");
     auto it = values64.find(id);
-    if (it == values64.end()) return 1;
+    if (it == values64.end())
+        return 1;
     *value = it->second;
     return 0;
 }

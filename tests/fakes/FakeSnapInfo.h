@@ -58,11 +58,11 @@ public:
     std::function<int(char* buf, int* len)> getClientInitiatorIQNHook;
 
     // ---- what the host saw ----
-    std::vector<LogLine> logs;                             // logMessage
-    std::vector<std::pair<int, std::string>> texts;        // logText
-    std::vector<int> statusWrites;                         // setSnapStatus
+    std::vector<LogLine> logs;                                // logMessage
+    std::vector<std::pair<int, std::string>> texts;           // logText
+    std::vector<int> statusWrites;                            // setSnapStatus
     std::vector<std::pair<int, std::string>> metadataWrites;  // setMetadata
-    std::vector<std::string> mappedDeviceWrites;           // setMappedSnapDevice
+    std::vector<std::string> mappedDeviceWrites;              // setMappedSnapDevice
     struct LengthOffered {
         int key;  // metadata key, or 0 for the other readers
         int len;  // the length argument on entry

@@ -7,6 +7,8 @@ std::vector<std::string>& Journal() {
     return journal;
 }
 
-void Record(const std::string& entry) { Journal().push_back(entry); }
+void Record(const std::string& entry) {
+    Journal().push_back(entry);
+}
 
 }  // namespace fakes

@@ -24,4 +24,6 @@ TEST_F(FakeWorldTest, LogMessageFormats) {
     EXPECT_THAT(snap.logs, testing::ElementsAre(LogLine{2, "f", "a[x] b[7]"}));
 }
 
-TEST_F(FakeWorldTest, FixedExportsLink) { EXPECT_EQ(ksso_isSupported(nullptr, 0, 0, 0, 0), 1); }
+TEST_F(FakeWorldTest, FixedExportsLink) {
+    EXPECT_EQ(ksso_isSupported(nullptr, 0, 0, 0, 0), 1);
+}
