@@ -1,9 +1,24 @@
 #include "KSSnapSCSIServerLUNMapper.h"
 
+#include <iostream>
+
+#include "KSClient.h"
+#include "KSPlatformInfo.h"
 #include "KSSnapSCSIServerHWSnapMapper.h"
 #include "KSSnapSCSIServerPseudoBlkSnapMapper.h"
 
-// TODO(issue 2)
+namespace {
+
+// The name the local SCSI target service answers to.
+const char* const kScsiServiceName = "RAZiruda";
+
+// Engines whose snapshots are pseudo-block devices.
+bool IsPseudoBlkEngine(int engineId) {
+    return engineId == 53 || engineId == 1;
+}
+
+}  // namespace
+
 KSSnapSCSIServerSnapMapper::KSSnapSCSIServerSnapMapper(const std::string& physicalMachine,
                                                        const std::string& clientHostName,
                                                        unsigned int serviceNumber,
@@ -17,7 +32,30 @@ KSSnapSCSIServerSnapMapper::KSSnapSCSIServerSnapMapper(const std::string& physic
 KSSnapSCSIServerSnapMapper::~KSSnapSCSIServerSnapMapper() = default;
 
 CLmError KSSnapSCSIServerSnapMapper::Initialize() {
-    return CLmError(-1, "not built");
+    m_scsiSrvClient = std::make_shared<KsScsiSrvClient>();
+
+    CLmError err = m_scsiSrvClient->Initialize(m_clientHostName, kScsiServiceName, m_serviceNumber);
+    if (err.IsError()) {
+        m_snapInfo->logMessage(3, "KSSnapSCSIServerSnapMapper::Initialize",
+                               "Failed to initialize KSScsiSrvClient with error[%s]",
+                               err.AsString().c_str());
+        return err;
+    }
+
+    KsScsiSrvClientRequest::StartServiceRequest start(ServiceRequestHeader());
+    err = m_scsiSrvClient->StartScsiService(start);
+    if (!err.IsError())
+        std::cout << "Service Started!!!" << std::endl;
+
+    // A refused start still leaves a usable connection: the operations meet
+    // the service's own errors and report them per snapshot.
+    m_initialized = true;
+
+    if (err.IsError()) {
+        return err.Push(
+            {"KSSnapSCSIServerLUNMapper", "CLmError KSSnapSCSIServerSnapMapper::Initialize()", 20});
+    }
+    return CLmError::Success();
 }
 
 int KSSnapSCSIServerNativeSnapMapper::discoverDevices(KSSO::SnapInfo**, int) {
@@ -28,6 +66,38 @@ int KSSnapSCSIServerNativeSnapMapper::unDiscoverDevices(KSSO::SnapInfo**, int) {
 }
 
 std::shared_ptr<KSSnapSCSIServerSnapMapper> InitializeLunMapper(KSSO::SnapInfo* snap,
-                                                                unsigned int serviceNumber, bool) {
-    return std::make_shared<KSSnapSCSIServerHWSnapMapper>("", "", serviceNumber, snap);
+                                                                unsigned int serviceNumber,
+                                                                bool connect) {
+    const int engineId = snap->getSnapEngineId();
+
+    KSPlatformInfo platform;
+    const std::string physicalMachine = platform.getPhysicalMachine();
+    std::string clientHostName;
+    platform.getClientHostNameMangled(physicalMachine.c_str(), clientHostName);
+
+    // A subclient that cannot be read is simply not a developer-snapshot one.
+    bool devSnap = false;
+    int subclientId = -1;
+    if (snap->getValue(KSSO::GET_VALUE_SUBCLINET_ID, &subclientId) == 0) {
+        Subclient subclient(static_cast<unsigned long>(static_cast<long>(subclientId)));
+        subclient.isDevSnapSubclient(devSnap, nullptr);
+    }
+
+    // Made on the concrete type: the base destructor is not virtual.
+    std::shared_ptr<KSSnapSCSIServerSnapMapper> mapper;
+    if (devSnap) {
+        mapper = std::make_shared<KSSnapSCSIServerNativeSnapMapper>(physicalMachine, clientHostName,
+                                                                    serviceNumber, snap);
+    } else if (IsPseudoBlkEngine(engineId)) {
+        mapper = std::make_shared<KSSnapSCSIServerPseudoBlkSnapMapper>(
+            physicalMachine, clientHostName, serviceNumber, snap);
+    } else {
+        mapper = std::make_shared<KSSnapSCSIServerHWSnapMapper>(physicalMachine, clientHostName,
+                                                                serviceNumber, snap);
+    }
+
+    // Callers learn the outcome from isInitialized().
+    if (connect)
+        mapper->Initialize();
+    return mapper;
 }
