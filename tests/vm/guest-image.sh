@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds a minimal mount-host guest from Debian packages: an uncompressed
+# kernel (vmlinux) and the pieces of an initramfs tree (busybox, the iSCSI and
+# virtio modules, iscsid and iscsiadm with their libraries).
+#
+#   guest-image.sh WORKDIR
+#
+# Leaves WORKDIR/vmlinux and WORKDIR/base/ (the initramfs tree without /init).
+# Downloads are cached in WORKDIR, so a second run costs seconds.
+set -euo pipefail
+
+work=$1
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cd "$work"
+
+kernel_pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/{print $2; exit}')
+[ -n "$kernel_pkg" ] || { echo "guest-image: no kernel package found (apt-get update?)" >&2; exit 1; }
+version=${kernel_pkg#linux-image-}
+
+if ! ls "$kernel_pkg"_*.deb >/dev/null 2>&1 || ! ls busybox-static_*.deb >/dev/null 2>&1; then
+  rm -f ./*.deb
+  apt-get download -q "$kernel_pkg" busybox-static >/dev/null 2>&1 ||
+    { echo "guest-image: apt-get download failed" >&2; exit 1; }
+fi
+
+if [ ! -s vmlinux ] || [ ! -d kroot/lib/modules/"$version" ]; then
+  rm -rf kroot bb vmlinux
+  mkdir -p kroot bb
+  dpkg-deb -x "$kernel_pkg"_*.deb kroot
+  dpkg-deb -x busybox-static_*.deb bb
+  depmod -b kroot "$version"
+  # The kernel image is a boot stub around an xz stream; booting the ELF inside
+  # spares the guest a slow decompression under emulation.
+  vmlinuz=kroot/boot/vmlinuz-$version
+  offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$vmlinuz" | head -1 | cut -d: -f1)
+  tail -c +$((offset + 1)) "$vmlinuz" | xz -dc >vmlinux 2>/dev/null || true
+  [ -s vmlinux ] || { echo "guest-image: could not extract vmlinux" >&2; exit 1; }
+fi
+
+rm -rf base
+mkdir -p base/{bin,sbin,etc,proc,sys,dev,tmp,lib/modules} base/run/lock/iscsi base/var/lib/iscsi
+ln -s ../run base/var/run
+ln -s ../run/lock base/var/lock
+mkdir -p base/etc/iscsi/{nodes,send_targets,ifaces,static,isns}
+cp bb/bin/busybox base/bin/busybox
+for applet in $(base/bin/busybox --list); do
+  [ -e base/bin/"$applet" ] || ln -s busybox base/bin/"$applet"
+done
+
+: >base/lib/modules/load-order
+for m in virtio_pci virtio_net crc32c_generic iscsi_tcp sd_mod; do
+  modprobe -d kroot -S "$version" --show-depends "$m" | awk '$1=="insmod"{print $2}'
+done | awk '!seen[$0]++' | while read -r ko; do
+  cp "$ko" base/lib/modules/
+  basename "$ko" >>base/lib/modules/load-order
+done
+
+# Copies a program and the shared libraries it needs, with the loader.
+copy_with_libs() {
+  local prog=$1 dest=$2
+  mkdir -p "base$(dirname "$dest")"
+  cp "$prog" "base$dest"
+  ldd "$prog" | awk '/=>/ {print $3} /^\s*\/lib/ {print $1}' | while read -r lib; do
+    [ -n "$lib" ] && [ -e "$lib" ] || continue
+    mkdir -p "base$(dirname "$lib")"
+    cp -L "$lib" "base$lib"
+  done
+}
+copy_with_libs /usr/sbin/iscsid /sbin/iscsid
+copy_with_libs /usr/sbin/iscsiadm /sbin/iscsiadm
+mkdir -p base/lib64
+cp -L /lib64/ld-linux-x86-64.so.2 base/lib64/
+
+# iscsid refuses a peer whose uid it cannot name.
+echo 'root:x:0:0:root:/:/bin/sh' >base/etc/passwd
+echo 'root:x:0:' >base/etc/group
+echo "$version" >base/etc/kernel-version
+echo "guest-image: $work (kernel $version)"
