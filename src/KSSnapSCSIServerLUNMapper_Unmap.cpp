@@ -1,9 +1,109 @@
-#include "KSSnapSCSIServerLUNMapper.h"
+#include <string>
+#include <vector>
 
-// TODO(issue 4)
-int KSSnapSCSIServerSnapMapper::unmapLUNsCommon(KSSO::SnapInfo**, int, const UnmapVariant&) {
-    return 1;
+#include "KSSnapSCSIServerLUNMapper.h"
+#include "KSSnapSCSIServerUtils.h"
+
+namespace {
+
+// True when the listing still shows a LUN granted to some initiator. A line
+// that cannot be read is taken as in use: deleting the target would take
+// every LUN in it away from whoever holds it.
+bool TargetStillServesInitiators(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        std::vector<std::string> fields = SplitLunListingLine(line);
+        if (fields.size() != 3 || !fields[1].empty())
+            return true;
+    }
+    return false;
 }
-int KSSnapSCSIServerNativeSnapMapper::unmapLUNs(KSSO::SnapInfo**, int) {
-    return 1;
+
+// Revokes the grant, deletes the LUN, then the target unless another LUN in it
+// is still granted (hardware targets are shared between the initiators that
+// mapped the same snapshot device). True when this record is unmapped.
+bool RemoveLunAndTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const char* function,
+                        const std::string& hostName, const SnapSCSILUNDetails& lun,
+                        const std::string& clientIQN) {
+    const char* target = lun.TgtIQN.c_str();
+    KsScsiSrvClientRequest::MapHostRequest grant(ServiceRequestHeader(), lun.LunNum, lun.TgtIQN,
+                                                 clientIQN);
+    CLmError err = service.UnmapHost(grant);
+    if (err.IsError()) {
+        log->logMessage(2, function,
+                        "Failed to unmap host for Lun Num[%d], Target[%s], ClientIQN[%s]. Err[%s].",
+                        lun.LunNum, target, clientIQN.c_str(), err.AsString().c_str());
+        return false;
+    }
+    log->logMessage(1, function, "Unmapped LUN Num[%d], Target[%s], Client IQN[%s].", lun.LunNum,
+                    target, clientIQN.c_str());
+
+    err = service.DeleteLun(
+        KsScsiSrvClientRequest::DeleteLunRequest(ServiceRequestHeader(), lun.LunNum, lun.TgtIQN));
+    if (err.IsError()) {
+        log->logMessage(2, function, "Failed to delete LUN Num[%d], Target[%s]. Err[%s].",
+                        lun.LunNum, target, err.AsString().c_str());
+        return false;
+    }
+    log->logMessage(1, function, "Deleted LUN Num[%d], Target[%s].", lun.LunNum, target);
+
+    std::vector<std::string> remaining;
+    err = service.ListLuns("llt", " -h " + hostName + " -llt -ti " + lun.TgtIQN, remaining);
+    if (err.IsError()) {
+        log->logMessage(2, function, "Failed to list luns for target[%s]. Err[%s]", target,
+                        err.AsString().c_str());
+        return false;
+    }
+    if (TargetStillServesInitiators(remaining)) {
+        log->logMessage(1, function, "Target[%s] still holds granted LUNs. Not deleted.", target);
+        return true;
+    }
+
+    err = service.DeleteTarget(
+        KsScsiSrvClientRequest::DeleteTargetRequest(ServiceRequestHeader(), lun.TgtIQN));
+    if (err.IsError()) {
+        log->logMessage(2, function, "Failed to delete target[%s]. Err[%s].", target,
+                        err.AsString().c_str());
+        return false;
+    }
+    log->logMessage(1, function, "Deleted target[%s].", target);
+    return true;
+}
+
+}  // namespace
+
+// A failed service call marks its record and the request goes on; only a
+// missing client IQN or unreadable LUN details end it.
+int KSSnapSCSIServerSnapMapper::unmapLUNsCommon(KSSO::SnapInfo** snaps, int count,
+                                                const UnmapVariant& variant) {
+    std::string clientIQN;
+    if (!GetClientIQN(m_snapInfo, clientIQN)) {
+        m_snapInfo->logMessage(2, variant.function, "%s", variant.noClientIQNMessage);
+        return 1;
+    }
+    m_snapInfo->logMessage(0, variant.function, "Client IQN[%s]", clientIQN.c_str());
+
+    for (int i = 0; i < count; ++i) {
+        KSSO::SnapInfo* snap = snaps[i];
+        SnapSCSILUNDetails lun;
+        if (!ParseSCSILunDetails(snap, lun, false)) {
+            m_snapInfo->logMessage(2, variant.function, "Failed to get LUN details.");
+            return 1;
+        }
+        if (variant.emptyTargetIsUnmapped && lun.TgtIQN.empty()) {
+            m_snapInfo->logMessage(1, variant.function,
+                                   "No target found in unmap operation. Unmap successful.");
+            snap->setSnapStatus(KSSO::SnapUnmapped);
+            continue;
+        }
+        bool unmapped = RemoveLunAndTarget(*m_scsiSrvClient, m_snapInfo, variant.function,
+                                           m_clientHostName, lun, clientIQN);
+        snap->setSnapStatus(unmapped ? KSSO::SnapUnmapped : KSSO::SnapUnmapRequested);
+    }
+    return 0;
+}
+
+int KSSnapSCSIServerNativeSnapMapper::unmapLUNs(KSSO::SnapInfo** snaps, int count) {
+    static const UnmapVariant kVariant{"KSSnapSCSIServerNativeSnapMapper::unmapLUNs",
+                                       "Failed to find ClientIQN for map operation.", false};
+    return unmapLUNsCommon(snaps, count, kVariant);
 }
