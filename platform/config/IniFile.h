@@ -19,6 +19,9 @@ public:
     std::optional<std::string> get(const std::string& section, const std::string& key) const;
     // A value that is not a whole decimal number (optional sign) is no value.
     std::optional<long long> getNumber(const std::string& section, const std::string& key) const;
+    // A whole decimal number (optional '+') that fits 64 bits unsigned; else no value.
+    std::optional<unsigned long long> getUnsigned(const std::string& section,
+                                                  const std::string& key) const;
 
     const std::map<std::string, std::map<std::string, std::string>>& sections() const {
         return sections_;
