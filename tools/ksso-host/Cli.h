@@ -1,0 +1,28 @@
+// The command line of ksso-host.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ksso {
+namespace harness {
+
+enum class Command { Help, Map, Unmap, Demo };
+
+struct Options {
+    Command command = Command::Help;
+    std::string snapshots;  // the snapshot-set file
+    bool targetSide = false;
+    bool remap = false;
+    std::string plugin;         // empty: the default plug-in path
+    std::string initiatorName;  // empty: /etc/iscsi/initiatorname.iscsi
+    std::string iscsiadm = "iscsiadm";
+};
+
+// args excludes the program name. On failure `error` says what is wrong.
+bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error);
+
+std::string HelpText(const std::string& defaultPlugin);
+
+}  // namespace harness
+}  // namespace ksso
