@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "KSClient.h"
+#include "KSPlatformInfo.h"
 #include "config/IniFile.h"
 
 using ksso::config::IniFile;
@@ -243,6 +246,206 @@ TEST(IniFileDir, DefaultsToEtcWhenUnsetOrEmpty) {
         ::setenv("KSSO_CONFIG_DIR", saved.c_str(), 1);
     else
         ::unsetenv("KSSO_CONFIG_DIR");
+}
+
+std::string ThisHostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    ::gethostname(name, sizeof name - 1);
+    return name;
+}
+
+using PlatformInfo = ConfigDirFixture;
+
+TEST_F(PlatformInfo, AnswersFromTheDocumentedRegistry) {
+    write("registry.ini", kRegistryExample);
+    KSPlatformInfo info;
+    EXPECT_EQ(info.getPhysicalMachine(), "storage-a");
+
+    std::string text = "untouched";
+    EXPECT_NE(info.getString("ClientCore", "sSCSIServerClientIQN", text), 0);
+    EXPECT_EQ(text, "iqn.2026-12.com.example:mount-host");
+    EXPECT_NE(info.getString("ScsiTarget", "sTgtdCommand", text), 0);
+    EXPECT_EQ(text, "/usr/sbin/tgtd --iscsi portal=0.0.0.0:3260");
+    text = "untouched";
+    EXPECT_EQ(info.getString("ClientCore", "sscsiserverclientiqn", text), 0);
+    EXPECT_EQ(info.getString("Nowhere", "sSCSIServerClientIQN", text), 0);
+    EXPECT_EQ(info.getString(nullptr, "x", text), 0);
+    EXPECT_EQ(info.getString("ClientCore", nullptr, text), 0);
+    EXPECT_EQ(text, "untouched");
+
+    unsigned long long number = 99;
+    EXPECT_NE(info.getNumber("StorageCore", "nSCSIServerDevSnapUseMBR", number), 0);
+    EXPECT_EQ(number, 1u);
+    EXPECT_NE(info.getNumber("ScsiTarget", "nTgtControlPort", number), 0);
+    EXPECT_EQ(number, 0u);
+}
+
+TEST_F(PlatformInfo, NumbersThatAreNotUnsignedNumbersAreNoValue) {
+    write("registry.ini",
+          "[N]\nbig = 18446744073709551615\nnegative = -1\ntext = yes\nempty =\n"
+          "mixed = 1 ; but a comment\n");
+    KSPlatformInfo info;
+    unsigned long long number = 99;
+    EXPECT_NE(info.getNumber("N", "big", number), 0);
+    EXPECT_EQ(number, 18446744073709551615ULL);
+    EXPECT_NE(info.getNumber("N", "mixed", number), 0);
+    EXPECT_EQ(number, 1u);
+    number = 99;
+    for (const char* key : {"negative", "text", "empty", "absent"}) {
+        EXPECT_EQ(info.getNumber("N", key, number), 0) << key;
+    }
+    EXPECT_EQ(info.getNumber(nullptr, "big", number), 0);
+    EXPECT_EQ(number, 99u);
+}
+
+TEST_F(PlatformInfo, ClientHostNameMapsThisMachineOnly) {
+    write("registry.ini", "[Platform]\nsPhysicalMachine = storage-a\nsClientHostName = target-a\n");
+    KSPlatformInfo info;
+    struct Case {
+        const char* physicalMachine;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"storage-a", "target-a"},  {nullptr, "target-a"},      {"", "target-a"},
+        {"storage-b", "storage-b"}, {"STORAGE-A", "STORAGE-A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.physicalMachine ? c.physicalMachine : "<null>");
+        std::string name;
+        EXPECT_EQ(info.getClientHostNameMangled(c.physicalMachine, name), 0);
+        EXPECT_EQ(name, c.expected);
+    }
+}
+
+TEST_F(PlatformInfo, DefaultsToThisMachinesHostName) {
+    const std::string host = ThisHostName();
+    ASSERT_FALSE(host.empty());
+    // No file, an empty setting, and a malformed file all leave the defaults.
+    const char* const registries[] = {nullptr, "[Platform]\nsPhysicalMachine =\n",
+                                      "[Platform]\nsClientHostName = x\nbroken line\n"};
+    for (const char* registry : registries) {
+        SCOPED_TRACE(registry ? registry : "<no file>");
+        if (registry)
+            write("registry.ini", registry);
+        KSPlatformInfo info;
+        EXPECT_EQ(info.getPhysicalMachine(), host);
+        std::string name;
+        EXPECT_EQ(info.getClientHostNameMangled(info.getPhysicalMachine().c_str(), name), 0);
+        EXPECT_EQ(name, host);
+        std::string text;
+        EXPECT_EQ(info.getString("Platform", "sClientHostName", text), 0);
+    }
+
+    write("registry.ini", "[Platform]\nsPhysicalMachine = storage-a\n");
+    KSPlatformInfo info;
+    std::string name;
+    EXPECT_EQ(info.getClientHostNameMangled("storage-a", name), 0);
+    EXPECT_EQ(name, "storage-a");  // sClientHostName defaults to the physical machine
+}
+
+using ClientConfig = ConfigDirFixture;
+
+TEST_F(ClientConfig, AnswersFromTheDocumentedClients) {
+    write("clients.ini", kClientsExample);
+    KSClient client(7);
+    std::string host;
+    EXPECT_EQ(client.getNetworkHostname(host, nullptr), 0);
+    EXPECT_EQ(host, "127.0.0.1");
+
+    std::shared_ptr<ClientProperties> properties = client.getClientProperties(nullptr);
+    ASSERT_NE(properties, nullptr);
+    int port = -1;
+    EXPECT_EQ(properties->getISCSIPort(port, nullptr), 0);
+    EXPECT_EQ(port, 3260);
+    std::string iqn;
+    EXPECT_EQ(properties->getDevsnapInitiatorIQN(iqn, nullptr), 0);
+    EXPECT_EQ(iqn, "iqn.2026-12.com.example:devsnap-host");
+
+    bool devSnap = false;
+    EXPECT_EQ(Subclient(12).isDevSnapSubclient(devSnap, nullptr), 0);
+    EXPECT_TRUE(devSnap);
+}
+
+TEST_F(ClientConfig, AbsentClientsHaveNothing) {
+    for (const char* clients :
+         {static_cast<const char*>(nullptr), kClientsExample, "[client 7]\nhostname = h\njunk\n"}) {
+        SCOPED_TRACE(clients ? clients : "<no file>");
+        if (clients)
+            write("clients.ini", clients);
+        const long long id = clients == kClientsExample ? 8 : 7;
+        KSClient client(id);
+        std::string host = "untouched";
+        EXPECT_NE(client.getNetworkHostname(host, nullptr), 0);
+        EXPECT_EQ(host, "untouched");
+        EXPECT_EQ(client.getClientProperties(nullptr), nullptr);
+        bool devSnap = true;
+        EXPECT_NE(Subclient(13).isDevSnapSubclient(devSnap, nullptr), 0);
+        EXPECT_TRUE(devSnap);  // written only on success
+    }
+}
+
+TEST_F(ClientConfig, PartialAndInvalidClientValues) {
+    write("clients.ini",
+          "[client 1]\n"
+          "[client 2]\nhostname =\ndevsnap_initiator_iqn =\niscsi_port = 0\n"
+          "[client 3]\niscsi_port = 3260x\n"
+          "[client 4]\niscsi_port = 65536\n"
+          "[client 5]\niscsi_port = -3260\n"
+          "[client -6]\nhostname = negative-id\niscsi_port = 65535\n");
+    struct Case {
+        long long id;
+        bool hasHost;
+        bool hasPort;
+        bool hasIQN;
+    };
+    const Case cases[] = {
+        {1, false, false, false}, {2, false, false, true},  {3, false, false, false},
+        {4, false, false, false}, {5, false, false, false}, {-6, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        KSClient client(c.id);
+        std::string host;
+        EXPECT_EQ(client.getNetworkHostname(host, nullptr) == 0, c.hasHost);
+        std::shared_ptr<ClientProperties> properties = client.getClientProperties(nullptr);
+        ASSERT_NE(properties, nullptr);  // the section exists
+        int port = -1;
+        EXPECT_EQ(properties->getISCSIPort(port, nullptr) == 0, c.hasPort);
+        EXPECT_EQ(port, c.hasPort ? 65535 : -1);
+        std::string iqn = "untouched";
+        EXPECT_EQ(properties->getDevsnapInitiatorIQN(iqn, nullptr) == 0, c.hasIQN);
+        EXPECT_EQ(iqn, c.hasIQN ? "" : "untouched");
+    }
+}
+
+TEST_F(ClientConfig, SubclientDevsnapFlag) {
+    write("clients.ini",
+          "[subclient 1]\ndevsnap = 1 # developer snapshots\n"
+          "[subclient 2]\ndevsnap = 0\n"
+          "[subclient 3]\ndevsnap = 2\n"
+          "[subclient 4]\n"
+          "[subclient 5]\ndevsnap = yes\n"
+          "[subclient 18446744073709551615]\ndevsnap = 1\n");
+    struct Case {
+        unsigned long id;
+        int answer;  // 0 or 1
+        bool devSnap;
+    };
+    const Case cases[] = {
+        {1, 0, true},
+        {2, 0, false},
+        {3, 0, false},
+        {4, 0, false},
+        {5, 1, true},  // unknown: left as it was
+        {6, 1, true},  // no section: left as it was
+        {18446744073709551615UL, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        bool devSnap = true;
+        EXPECT_EQ(Subclient(c.id).isDevSnapSubclient(devSnap, nullptr) != 0 ? 1 : 0, c.answer);
+        EXPECT_EQ(devSnap, c.devSnap);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// KSClient and ClientProperties over the [client N] sections of clients.ini.
+#include "KSClient.h"
+#include "config/IniFile.h"
+
+namespace {
+
+std::string ClientSection(long long clientId) {
+    return "client " + std::to_string(clientId);
+}
+
+}  // namespace
+
+struct ClientProperties::Impl {
+    std::optional<long long> port;
+    std::optional<std::string> devsnapInitiatorIQN;
+};
+
+ClientProperties::ClientProperties(long long clientId) : impl_(new Impl) {
+    const ksso::config::IniFile clients = ksso::config::LoadClients();
+    const std::string section = ClientSection(clientId);
+    impl_->port = clients.getNumber(section, "iscsi_port");
+    impl_->devsnapInitiatorIQN = clients.get(section, "devsnap_initiator_iqn");
+}
+ClientProperties::~ClientProperties() = default;
+
+// A value outside the TCP port range is not a port.
+int ClientProperties::getISCSIPort(int& port, void*) {
+    if (!impl_->port || *impl_->port < 1 || *impl_->port > 65535)
+        return 1;
+    port = static_cast<int>(*impl_->port);
+    return 0;
+}
+
+int ClientProperties::getDevsnapInitiatorIQN(std::string& iqn, void*) {
+    if (!impl_->devsnapInitiatorIQN)
+        return 1;
+    iqn = *impl_->devsnapInitiatorIQN;
+    return 0;
+}
+
+KSClient::KSClient(long long clientId) : id_(clientId) {}
+KSClient::~KSClient() = default;
+
+// An empty host name cannot be reached, so it counts as none.
+int KSClient::getNetworkHostname(std::string& hostName, void*) {
+    std::optional<std::string> name =
+        ksso::config::LoadClients().get(ClientSection(id_), "hostname");
+    if (!name || name->empty())
+        return 1;
+    hostName = *name;
+    return 0;
+}
+
+std::shared_ptr<ClientProperties> KSClient::getClientProperties(void*) {
+    if (!ksso::config::LoadClients().hasSection(ClientSection(id_)))
+        return nullptr;
+    return std::make_shared<ClientProperties>(id_);
+}
