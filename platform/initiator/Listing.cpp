@@ -1,0 +1,85 @@
+#include "initiator/Listing.h"
+
+#include <sstream>
+
+#include "initiator/Portal.h"
+
+namespace ksso {
+namespace initiator {
+namespace {
+
+bool ParseNumber(const std::string& text, long long max, long long& value) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value <= max;
+}
+
+// "HOST:PORT,TPGT", the host in brackets when it is not an IPv4 address. The
+// host and the name come from records that discovery filled from the target's
+// answer, so they are checked like any other outside value.
+bool ParsePortalField(const std::string& field, ListedPortal& p) {
+    const size_t comma = field.rfind(',');
+    const std::string portal = field.substr(0, comma);
+    size_t colon;
+    if (!portal.empty() && portal[0] == '[') {
+        const size_t close = portal.find(']');
+        if (close == std::string::npos || close + 1 >= portal.size() || portal[close + 1] != ':')
+            return false;
+        p.host = portal.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = portal.rfind(':');
+        if (colon == std::string::npos)
+            return false;
+        p.host = portal.substr(0, colon);
+    }
+    long long port = 0;
+    if (!ParseNumber(portal.substr(colon + 1), 65535, port) || port == 0)
+        return false;
+    p.port = static_cast<int>(port);
+    return IsValidHost(p.host);
+}
+
+std::vector<ListedPortal> ParseLines(const std::string& text, bool sessions) {
+    std::vector<ListedPortal> result;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        ListedPortal p;
+        std::string portal;
+        if (sessions) {
+            std::string transport, sid;
+            words >> transport >> sid;
+            long long n = 0;
+            if (transport.size() < 2 || transport.back() != ':' || sid.size() < 3 ||
+                sid.front() != '[' || sid.back() != ']' ||
+                !ParseNumber(sid.substr(1, sid.size() - 2), 2147483647, n))
+                continue;
+            p.sid = static_cast<int>(n);
+        }
+        words >> portal >> p.iqn;
+        if (ParsePortalField(portal, p) && IsValidIqn(p.iqn))
+            result.push_back(p);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::vector<ListedPortal> ParseSessionList(const std::string& text) {
+    return ParseLines(text, true);
+}
+
+std::vector<ListedPortal> ParseNodeList(const std::string& text) {
+    return ParseLines(text, false);
+}
+
+}  // namespace initiator
+}  // namespace ksso

@@ -1,0 +1,146 @@
+#include "initiator/OpenIscsi.h"
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "initiator/HostMatch.h"
+#include "initiator/Listing.h"
+#include "initiator/SysfsDevice.h"
+
+namespace ksso {
+namespace initiator {
+namespace {
+
+bool Succeeded(Outcome o) {
+    return o == Outcome::Ok;
+}
+
+// Node records and sessions of iqn on the host (and port, when one is given)
+// of where, as "host:port" portals fit for -p.
+std::set<std::string> PortalsOn(const std::vector<ListedPortal>& listed, const Portal& where,
+                                const std::string& iqn) {
+    HostMatcher host(where.host);
+    std::set<std::string> portals;
+    for (const ListedPortal& p : listed) {
+        if (p.iqn == iqn && (where.port == 0 || p.port == where.port) && host.matches(p.host))
+            portals.insert(FormatPortal(p.host, p.port));
+    }
+    return portals;
+}
+
+}  // namespace
+
+OpenIscsi::OpenIscsi(Settings settings)
+    : settings_(std::move(settings)), iscsiadm_(settings_.iscsiadm) {}
+
+bool OpenIscsi::canRun() const {
+    return Succeeded(iscsiadm_.run({"--version"}, settings_.probeTimeout).outcome);
+}
+
+bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
+    const std::optional<Portal> portal = ParsePortal(portalText);
+    if (!portal)
+        return false;
+    const IscsiadmResult r = iscsiadm_.run(
+        {"-m", "discovery", "-t", "sendtargets", "-p", FormatPortal(portal->host, portal->port)},
+        settings_.networkTimeout);
+    // 21: the portal answered with no target for us.
+    return Succeeded(r.outcome);
+}
+
+bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const {
+    const std::vector<std::string> login = {"-m", "node", "-T", iqn, "-p", portal, "--login"};
+    Outcome o = iscsiadm_.run(login, settings_.networkTimeout).outcome;
+    if (o == Outcome::NothingFound) {
+        const Outcome created =
+            iscsiadm_
+                .run({"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout)
+                .outcome;
+        if (!Succeeded(created))
+            return false;
+        o = iscsiadm_.run(login, settings_.networkTimeout).outcome;
+    }
+    return o == Outcome::Ok || o == Outcome::SessionExists;
+}
+
+bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iqn) const {
+    const std::optional<Portal> portal = ParsePortal(portalText);
+    if (!portal || !IsValidIqn(iqn))
+        return false;
+    if (portal->port != 0)
+        return loginAt(FormatPortal(portal->host, portal->port), iqn);
+
+    // No port: the record that discovery made for this target on this host
+    // knows it; otherwise the iSCSI default port.
+    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
+    if (nodes.outcome != Outcome::Ok && nodes.outcome != Outcome::NothingFound)
+        return false;
+    const std::set<std::string> known = PortalsOn(ParseNodeList(nodes.out), *portal, iqn);
+    const std::string standard = FormatPortal(portal->host, kDefaultIscsiPort);
+    if (known.empty() || known.count(standard) != 0)
+        return loginAt(standard, iqn);
+    return loginAt(*known.begin(), iqn);
+}
+
+bool OpenIscsi::logoffTarget(const std::string& hostText, const std::string& iqn) const {
+    const std::optional<Portal> host = ParsePortal(hostText);
+    if (!host || !IsValidIqn(iqn))
+        return false;
+    const IscsiadmResult sessions = iscsiadm_.run({"-m", "session"}, settings_.localTimeout);
+    if (sessions.outcome == Outcome::NothingFound)
+        return true;
+    if (sessions.outcome != Outcome::Ok)
+        return false;
+    bool allGone = true;
+    for (const std::string& portal : PortalsOn(ParseSessionList(sessions.out), *host, iqn)) {
+        const Outcome o =
+            iscsiadm_
+                .run({"-m", "node", "-T", iqn, "-p", portal, "--logout"}, settings_.networkTimeout)
+                .outcome;
+        // 21: the session ended between the listing and the logout.
+        if (o != Outcome::Ok && o != Outcome::NothingFound)
+            allGone = false;
+    }
+    return allGone;
+}
+
+bool OpenIscsi::getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const {
+    if (buf == nullptr || len == nullptr)
+        return false;
+    const std::optional<std::string> disk = FindDiskName(settings_.sysfsRoot, iqn);
+    if (!disk)
+        return false;
+    const std::string path = "/dev/" + *disk;
+    if (path.size() >= *len)
+        return false;
+    std::memcpy(buf, path.c_str(), path.size() + 1);
+    *len = path.size();
+    return true;
+}
+
+bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string& iqn) const {
+    const std::optional<Portal> host = ParsePortal(hostText);
+    if (!host || !IsValidIqn(iqn))
+        return false;
+    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
+    if (nodes.outcome == Outcome::NothingFound)
+        return true;
+    if (nodes.outcome != Outcome::Ok)
+        return false;
+    bool allGone = true;
+    for (const std::string& portal : PortalsOn(ParseNodeList(nodes.out), *host, iqn)) {
+        const Outcome o = iscsiadm_
+                              .run({"-m", "node", "-T", iqn, "-p", portal, "-o", "delete"},
+                                   settings_.localTimeout)
+                              .outcome;
+        if (o != Outcome::Ok && o != Outcome::NothingFound)
+            allGone = false;
+    }
+    return allGone;
+}
+
+}  // namespace initiator
+}  // namespace ksso

@@ -1,0 +1,47 @@
+// The initiator operations on open-iscsi: iscsiadm for discovery, node
+// records and sessions, sysfs for the block device.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "initiator/Iscsiadm.h"
+#include "initiator/Portal.h"
+#include "initiator/Settings.h"
+
+namespace ksso {
+namespace initiator {
+
+class OpenIscsi {
+public:
+    explicit OpenIscsi(Settings settings);
+
+    // iscsiadm can be executed at all.
+    bool canRun() const;
+
+    // Sendtargets discovery on "host[:port]".
+    bool addTargetPortal(const std::string& portal) const;
+    // Logs in through the node record of the portal, creating it when
+    // discovery did not (the portals a target answers may be unreachable
+    // from here). Without a port, an existing record of the target on that
+    // host is used whatever its port. A live session counts as logged in.
+    bool loginTarget(const std::string& portal, const std::string& iqn) const;
+    // Logs out every session of iqn whose portal is on host, whatever its
+    // port. No session left counts as logged off.
+    bool logoffTarget(const std::string& host, const std::string& iqn) const;
+    // Writes "/dev/NAME" and its NUL into buf when they fit in *len, and sets
+    // *len to the path length. False while the disk has not appeared.
+    bool getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const;
+    // Deletes the node records of iqn for portals on host; none left counts
+    // as success.
+    bool deleteNodeRecords(const std::string& host, const std::string& iqn) const;
+
+private:
+    bool loginAt(const std::string& portal, const std::string& iqn) const;
+
+    Settings settings_;
+    Iscsiadm iscsiadm_;
+};
+
+}  // namespace initiator
+}  // namespace ksso

@@ -1,0 +1,19 @@
+#include "initiator/Settings.h"
+
+#include "config/IniFile.h"
+
+namespace ksso {
+namespace initiator {
+
+Settings LoadSettings() {
+    Settings s;
+    const config::IniFile registry = config::LoadRegistry();
+    if (auto v = registry.get("Initiator", "sIscsiadm"); v && !v->empty())
+        s.iscsiadm = *v;
+    if (auto v = registry.get("Initiator", "sSysfsRoot"); v && !v->empty())
+        s.sysfsRoot = *v;
+    return s;
+}
+
+}  // namespace initiator
+}  // namespace ksso

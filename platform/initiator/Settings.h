@@ -1,0 +1,27 @@
+// Where the initiator backend finds iscsiadm and sysfs, and how long it lets
+// one iscsiadm run take.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace ksso {
+namespace initiator {
+
+struct Settings {
+    std::string iscsiadm = "/usr/sbin/iscsiadm";
+    std::string sysfsRoot = "/sys";
+    std::chrono::milliseconds probeTimeout{10000};
+    // Listings and node record edits touch only the local database.
+    std::chrono::milliseconds localTimeout{30000};
+    // Discovery, login and logout talk to the target; iscsiadm's own login
+    // retries with the stock settings take up to about two minutes.
+    std::chrono::milliseconds networkTimeout{180000};
+};
+
+// registry.ini [Initiator]: sIscsiadm, sSysfsRoot. A missing or empty value
+// keeps the default.
+Settings LoadSettings();
+
+}  // namespace initiator
+}  // namespace ksso

@@ -1,0 +1,139 @@
+// Fixtures of the initiator backend tests: a scripted fake iscsiadm in a
+// private directory and a fake sysfs tree.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "initiator/Settings.h"
+
+namespace initiator_test {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ksso-initiator-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline void WriteFile(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+// tests/platform/fake-iscsiadm behind a wrapper that gives it its own state
+// directory, so suites running side by side never share one.
+class FakeIscsiadm {
+public:
+    explicit FakeIscsiadm(const fs::path& dir) : dir_(dir / "iscsiadm-state") {
+        fs::create_directories(dir_);
+        program_ = (dir / "iscsiadm").string();
+        WriteFile(program_, "#!/bin/sh\nFAKE_ISCSIADM_DIR='" + dir_.string() + "' exec '" +
+                                KSSO_TEST_DATA_DIR "/fake-iscsiadm' \"$@\"\n");
+        fs::permissions(program_, fs::perms::owner_all);
+    }
+
+    const std::string& program() const { return program_; }
+
+    // Runs whose arguments, joined by spaces, match glob exit with exitCode
+    // and print output; uses = 0 answers every such run, n > 0 the next n.
+    void on(const std::string& glob, int exitCode, const std::string& output = "", int uses = 0) {
+        rule(glob, std::to_string(exitCode), output, uses);
+    }
+    void hangOn(const std::string& glob) { rule(glob, "hang", "", 0); }
+
+    std::vector<Args> calls() const {
+        std::vector<Args> result;
+        std::ifstream in(dir_ / "calls");
+        std::string line;
+        while (std::getline(in, line)) {
+            Args args;
+            std::istringstream fields(line);
+            std::string arg;
+            while (std::getline(fields, arg, '\x1f'))
+                args.push_back(arg);
+            result.push_back(args);
+        }
+        return result;
+    }
+
+private:
+    void rule(const std::string& glob, const std::string& code, const std::string& output,
+              int uses) {
+        std::string out = "-";
+        if (!output.empty()) {
+            out = "out." + std::to_string(++outputs_);
+            WriteFile(dir_ / out, output);
+        }
+        std::ofstream(dir_ / "rules", std::ios::app)
+            << (uses == 0 ? std::string("*") : std::to_string(uses)) << ' ' << code << ' ' << out
+            << ' ' << glob << '\n';
+    }
+
+    fs::path dir_;
+    std::string program_;
+    int outputs_ = 0;
+};
+
+// class/iscsi_session/sessionSID/{targetname,device/targetH:C:T/H:C:T:L/block/NAME}
+class FakeSysfs {
+public:
+    explicit FakeSysfs(const fs::path& root) : root_(root) {
+        fs::create_directories(root_ / "class" / "iscsi_session");
+    }
+    const fs::path& root() const { return root_; }
+
+    void session(int sid, const std::string& iqn) {
+        WriteFile(sessionDir(sid) / "targetname", iqn + "\n");
+    }
+    // hctl "2:0:0:1"; block "" makes a LUN without a block device.
+    void lun(int sid, const std::string& hctl, const std::string& block = "",
+             const std::vector<std::string>& partitions = {}) {
+        const fs::path dir =
+            sessionDir(sid) / "device" / ("target" + hctl.substr(0, hctl.rfind(':'))) / hctl;
+        fs::create_directories(dir);
+        if (block.empty())
+            return;
+        fs::create_directories(dir / "block" / block);
+        for (const std::string& p : partitions)
+            fs::create_directories(dir / "block" / block / p);
+    }
+
+private:
+    fs::path sessionDir(int sid) const {
+        return root_ / "class" / "iscsi_session" / ("session" + std::to_string(sid));
+    }
+    fs::path root_;
+};
+
+inline ksso::initiator::Settings SettingsFor(const FakeIscsiadm& iscsiadm, const FakeSysfs& sysfs) {
+    ksso::initiator::Settings s;
+    s.iscsiadm = iscsiadm.program();
+    s.sysfsRoot = sysfs.root().string();
+    return s;
+}
+
+}  // namespace initiator_test
