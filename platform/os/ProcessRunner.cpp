@@ -285,7 +285,13 @@ bool HasExited(pid_t pid, RunResult& result) {
 // ever and must not be waited for or killed.
 void Supervise(pid_t pid, const RunOptions& options, ChildPipes& pipes, RunResult& result) {
     SigpipeShield shield;
-    const Clock::time_point deadline = Clock::now() + options.timeout;
+    const Clock::time_point now = Clock::now();
+    // A limit too far away for the clock is no limit at all.
+    const Clock::time_point deadline =
+        options.timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                               Clock::time_point::max() - now)
+            ? Clock::time_point::max()
+            : now + options.timeout;
     Fd pidFd(OpenPidFd(pid));
     size_t written = 0;
     if (options.input.empty())

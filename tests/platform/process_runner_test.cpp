@@ -109,8 +109,11 @@ TEST(ProcessRunner, FeedsStdinAndClosesIt) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.out.size(), options.input.size());
 
-    // No input: the child sees end of file at once instead of hanging.
-    r = RunProcess({"cat"});
+    // No input: the child sees end of file at once instead of hanging; the
+    // largest limit does not overflow the clock.
+    RunOptions unlimited;
+    unlimited.timeout = std::chrono::milliseconds::max();
+    r = RunProcess({"cat"}, unlimited);
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.out, "");
 }
