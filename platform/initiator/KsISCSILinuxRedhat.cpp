@@ -1,0 +1,68 @@
+// The initiator library's entry points. The backend below may throw (memory,
+// filesystem); nothing gets past these methods.
+#include <utility>
+
+#include "KsISCSI.h"
+#include "initiator/OpenIscsi.h"
+#include "initiator/Settings.h"
+
+struct KsISCSILinuxRedhat::Impl {
+    ksso::initiator::OpenIscsi backend;
+    explicit Impl(ksso::initiator::Settings s) : backend(std::move(s)) {}
+};
+
+namespace {
+
+template <typename F>
+bool Guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return false;
+    }
+}
+
+ksso::initiator::Settings SettingsOrDefaults() {
+    try {
+        return ksso::initiator::LoadSettings();
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+KsISCSILinuxRedhat::KsISCSILinuxRedhat() : impl_(new Impl(SettingsOrDefaults())) {}
+KsISCSILinuxRedhat::~KsISCSILinuxRedhat() = default;
+
+bool KsISCSILinuxRedhat::AddTargetPortal(const std::string& portal) {
+    return Guarded([&] { return impl_->backend.addTargetPortal(portal); });
+}
+
+bool KsISCSILinuxRedhat::LoginTarget(const std::string& portal, const std::string& targetIqn) {
+    return Guarded([&] { return impl_->backend.loginTarget(portal, targetIqn); });
+}
+
+bool KsISCSILinuxRedhat::LogoffTarget(const std::string& hostName, const std::string& targetIqn) {
+    return Guarded([&] { return impl_->backend.logoffTarget(hostName, targetIqn); });
+}
+
+bool KsISCSILinuxRedhat::GetPhysicalDevice(const std::string& targetIqn, char* buf, size_t* len) {
+    return Guarded([&] { return impl_->backend.getPhysicalDevice(targetIqn, buf, len); });
+}
+
+bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string hostName, std::string targetIqn) {
+    return Guarded([&] { return impl_->backend.deleteNodeRecords(hostName, targetIqn); });
+}
+
+KsISCSI* GetInstance() {
+    try {
+        // The plug-in falls back to a soft unmount when there is no
+        // initiator, so only an iscsiadm that runs gives one.
+        if (!ksso::initiator::OpenIscsi(SettingsOrDefaults()).canRun())
+            return nullptr;
+        return new KsISCSILinuxRedhat;
+    } catch (...) {
+        return nullptr;
+    }
+}

@@ -1,0 +1,101 @@
+// The initiator library as the plug-in gets it: GetInstance and the class,
+// with their settings from registry.ini [Initiator].
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "KsISCSI.h"
+#include "initiator/Settings.h"
+#include "initiator_support.h"
+
+using namespace initiator_test;
+
+namespace {
+
+const std::string kIqn = "iqn.2026-12.com.example:snap-1";
+
+class InitiatorInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = getenv("KSSO_CONFIG_DIR"))
+            savedConfigDir_ = old;
+        setenv("KSSO_CONFIG_DIR", (tmp.path() / "etc").c_str(), 1);
+    }
+    void TearDown() override {
+        if (savedConfigDir_)
+            setenv("KSSO_CONFIG_DIR", savedConfigDir_->c_str(), 1);
+        else
+            unsetenv("KSSO_CONFIG_DIR");
+    }
+    void registry(const std::string& initiatorSection) {
+        WriteFile(tmp.path() / "etc" / "registry.ini", "[Initiator]\n" + initiatorSection);
+    }
+
+    TempDir tmp;
+    FakeIscsiadm iscsiadm{tmp.path()};
+    FakeSysfs sysfs{tmp.path() / "sys"};
+
+private:
+    std::optional<std::string> savedConfigDir_;
+};
+
+TEST_F(InitiatorInstance, SettingsComeFromTheRegistryWithDefaults) {
+    auto s = ksso::initiator::LoadSettings();  // no registry.ini at all
+    EXPECT_EQ(s.iscsiadm, "/usr/sbin/iscsiadm");
+    EXPECT_EQ(s.sysfsRoot, "/sys");
+
+    registry("sIscsiadm =\nsSysfsRoot = /tmp/sys  ; a fake tree\n");
+    s = ksso::initiator::LoadSettings();
+    EXPECT_EQ(s.iscsiadm, "/usr/sbin/iscsiadm");
+    EXPECT_EQ(s.sysfsRoot, "/tmp/sys");
+}
+
+TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
+    registry("sIscsiadm = " + iscsiadm.program() + "\nsSysfsRoot = " + sysfs.root().string() +
+             "\n");
+    std::unique_ptr<KsISCSI> initiator(GetInstance());
+    ASSERT_NE(initiator, nullptr);
+
+    sysfs.session(7, kIqn);
+    sysfs.lun(7, "8:0:0:0");
+    sysfs.lun(7, "8:0:0:1", "sdh", {"sdh1"});
+    EXPECT_TRUE(initiator->AddTargetPortal("127.0.0.1:3261"));
+    EXPECT_TRUE(initiator->LoginTarget("127.0.0.1:3261", kIqn));
+    char buf[1024];
+    size_t len = sizeof buf;
+    ASSERT_TRUE(initiator->GetPhysicalDevice(kIqn, buf, &len));
+    EXPECT_STREQ(buf, "/dev/sdh");
+    EXPECT_EQ(len, 8u);
+
+    iscsiadm.on("-m session", 21);
+    iscsiadm.on("-m node", 21);
+    EXPECT_TRUE(initiator->LogoffTarget("127.0.0.1", kIqn));
+    // The plug-in uses the object as the Linux class without a type check.
+    EXPECT_TRUE(static_cast<KsISCSILinuxRedhat*>(initiator.get())
+                    ->DeleteiSCSIIQNFromiSCSIAdmDb("127.0.0.1", kIqn));
+
+    EXPECT_EQ(iscsiadm.calls(),
+              (std::vector<Args>{{"--version"},
+                                 {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261"},
+                                 {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "--login"},
+                                 {"-m", "session"},
+                                 {"-m", "node"}}));
+}
+
+TEST_F(InitiatorInstance, NoInstanceWhenIscsiadmCannotRun) {
+    registry("sIscsiadm = " + (tmp.path() / "missing" / "iscsiadm").string() + "\n");
+    EXPECT_EQ(GetInstance(), nullptr);
+
+    WriteFile(tmp.path() / "not-executable", "#!/bin/sh\nexit 0\n");
+    registry("sIscsiadm = " + (tmp.path() / "not-executable").string() + "\n");
+    EXPECT_EQ(GetInstance(), nullptr);
+
+    iscsiadm.on("--version", 1);  // runs, but is no working iscsiadm
+    registry("sIscsiadm = " + iscsiadm.program() + "\n");
+    EXPECT_EQ(GetInstance(), nullptr);
+}
+
+}  // namespace
