@@ -128,6 +128,12 @@ TEST_F(EntryPointsTest, FixedExportsAnswerWithoutTouchingTheHost) {
     EXPECT_THAT(Journal(), IsEmpty());
 }
 
+TEST_F(EntryPointsTest, LoggerExistsFromLoadWithoutALogFile) {
+    EXPECT_GE(Logger().constructed, 1);
+    EXPECT_EQ(Logger().destroyed, 0);
+    EXPECT_FALSE(o_logger.hasLogFile());
+}
+
 TEST_F(EntryPointsTest, VersionIsWrittenOnlyThroughThreePointers) {
     short major = 9, minor = 9, patch = 9;
     ksso_version(&major, &minor, &patch);
