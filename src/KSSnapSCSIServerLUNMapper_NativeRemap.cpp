@@ -29,8 +29,7 @@ int KSSnapSCSIServerNativeSnapMapper::reMapLUNs(KSSO::SnapInfo** snaps, int coun
         std::string targetIQN = details.TgtIQN;
         std::string sourceIQN = details.InitiatorIQN;
 
-        // Properties written before the initiator was recorded: the service
-        // knows who holds the LUN.
+        // The metadata names no holder: the service knows who has the grant.
         if (sourceIQN.empty()) {
             m_snapInfo->logMessage(0, kRemapFunction,
                                    "Could not find source IQN in metadata, querying SCSI Server");
