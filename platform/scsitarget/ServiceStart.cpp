@@ -1,0 +1,114 @@
+// Making sure tgtd answers, launching it when it does not.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "os/ProcessRunner.h"
+#include "scsitarget/TgtBackend.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+bool Executable(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+    std::string s;
+    for (const std::string& w : words)
+        s += (s.empty() ? "" : " ") + w;
+    return s;
+}
+
+std::string OneLine(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string ProgramProblem(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        if (Executable(program))
+            return std::string();
+        return Shown(program) + " is not an executable file";
+    }
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t colon = dirs.find(':', start);
+        std::string dir = dirs.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (Executable((dir.empty() ? "." : dir) + "/" + program))
+            return std::string();
+        if (colon == std::string::npos)
+            break;
+        start = colon + 1;
+    }
+    return Shown(program) + " is not found on PATH";
+}
+
+std::string TgtBackend::startService() {
+    RecordStore::Lock held = lock();
+    std::vector<ShownTarget> all;
+    try {
+        all = tgtadm_.showTargets();
+    } catch (const TgtadmError& e) {
+        if (e.kind() != TgtadmError::NotAnswering)
+            throw;
+        if (settings_.tgtdCommand.empty())
+            throw Failure(e.code(), std::string(e.what()) +
+                                        "; sTgtdCommand is empty, so tgtd is not launched");
+        all = launchTgtd();
+    }
+    return restoreMissing(all);
+}
+
+std::vector<ShownTarget> TgtBackend::launchTgtd() {
+    const auto deadline = std::chrono::steady_clock::now() + settings_.tgtdStartWait;
+    const std::string command = Shown(Joined(settings_.tgtdCommand));
+    os::RunOptions options;
+    options.timeout = settings_.tgtdStartWait;
+    os::RunResult r = os::RunProcess(settings_.tgtdCommand, options);
+    if (!r.started)
+        throw Failure(kNotFound, "tgtd does not answer, and sTgtdCommand " + command +
+                                     " cannot be run: " + r.error);
+    if (r.timedOut)
+        throw Failure(kTimedOut, "tgtd does not answer, and sTgtdCommand " + command +
+                                     " did not return within " +
+                                     std::to_string(settings_.tgtdStartWait.count()) +
+                                     " ms, so it was killed (it must leave tgtd running in the "
+                                     "background)");
+    if (!r.ok())
+        throw Failure(kServiceDown,
+                      "tgtd does not answer, and sTgtdCommand " + command + " failed (exit code " +
+                          std::to_string(r.exitCode) +
+                          (r.signal != 0 ? ", signal " + std::to_string(r.signal) : std::string()) +
+                          "): " + OneLine(r.err));
+    for (;;) {
+        try {
+            return tgtadm_.showTargets();
+        } catch (const TgtadmError& e) {
+            if (e.kind() != TgtadmError::NotAnswering)
+                throw;
+            if (std::chrono::steady_clock::now() >= deadline)
+                throw Failure(kServiceDown, "tgtd was launched with " + command +
+                                                " but did not answer within " +
+                                                std::to_string(settings_.tgtdStartWait.count()) +
+                                                " ms: " + e.what());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

@@ -1,0 +1,111 @@
+#include "scsitarget/TgtBackend.h"
+
+#include <set>
+
+#include "scsitarget/LunListing.h"
+#include "scsitarget/Names.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+// Long enough for another process to restore many exports.
+constexpr std::chrono::milliseconds kLockWait{120000};
+
+}  // namespace
+
+void RequireTargetName(const std::string& name) {
+    std::string problem = TargetNameProblem(name);
+    if (!problem.empty())
+        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+}
+
+void RequireInitiatorName(const std::string& name) {
+    std::string problem = InitiatorNameProblem(name);
+    if (!problem.empty())
+        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+}
+
+TgtBackend::TgtBackend(Settings settings)
+    : settings_(std::move(settings)),
+      tgtadm_(settings_.tgtadm, settings_.controlPort, settings_.tgtadmTimeout),
+      store_(settings_.stateDir) {}
+
+RecordStore::Lock TgtBackend::lock() {
+    return store_.lock(kLockWait);
+}
+
+TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
+    Target t;
+    t.record = store_.load(name);
+    t.all = tgtadm_.showTargets();
+    t.shown = FindTarget(t.all, name);
+    return t;
+}
+
+const ShownTarget& TgtBackend::managed(const Target& t, const std::string& name) const {
+    if (!t.record && t.shown == nullptr)
+        throw Failure(kNotFound, "the target " + Shown(name) + " does not exist");
+    if (!t.record)
+        throw Failure(kNotManaged, "tgt has a target " + Shown(name) + " (tid " +
+                                       std::to_string(t.shown->tid) +
+                                       ") that this backend keeps no record of; it is left alone");
+    if (t.shown == nullptr)
+        throw Failure(kNotFound, "the target " + Shown(name) +
+                                     " is recorded but tgt does not have it (was tgtd restarted? "
+                                     "the service start restores it)");
+    return *t.shown;
+}
+
+void TgtBackend::endAccess(const ShownTarget& t, const std::string& initiator) {
+    if (t.admits(initiator))
+        tgtadm_.unbind(t.tid, initiator);
+    // tgt keeps a session going after an unbind; only ending it stops the I/O.
+    for (const ShownNexus& n : t.nexuses) {
+        if (n.initiator != initiator)
+            continue;
+        for (int c : n.connections) {
+            try {
+                tgtadm_.dropConnection(t.tid, n.id, c);
+            } catch (const TgtadmError& e) {
+                if (!(e.kind() == TgtadmError::Refused && e.code() == kNotFound))
+                    throw;  // else it ended by itself in the meantime
+            }
+        }
+    }
+}
+
+std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector<ShownTarget>& all,
+                                            bool shown) {
+    constexpr int kTidWrap = 1 << 20;
+    int tid = shown ? FreeTid(all) : store_.tidHint() % kTidWrap + 1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        try {
+            tgtadm_.newTarget(tid, name);
+            store_.setTidHint(tid);
+            return tid;
+        } catch (const TgtadmError& e) {
+            if (!(e.kind() == TgtadmError::Refused && e.says("already exists")))
+                throw;
+        }
+        // The tid or the name is taken: only a fresh listing tells which.
+        all = tgtadm_.showTargets();
+        if (FindTarget(all, name) != nullptr)
+            return std::nullopt;
+        tid = FreeTid(all);
+    }
+    throw Failure(kBusy, "other processes kept taking the free tids; the target " + Shown(name) +
+                             " was not created");
+}
+
+std::vector<std::string> TgtBackend::listLuns(const std::string& command, const std::string& args) {
+    const std::string target = ListingTarget(command, args);
+    RequireTargetName(target);
+    // No lock and no tgtadm run: a record file is always replaced whole, and
+    // every request keeps the records equal to what it set up in tgt.
+    std::optional<TargetRecord> record = store_.load(target);
+    return record ? ListingLines(*record) : std::vector<std::string>();
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

@@ -1,0 +1,149 @@
+#include "scsitarget/Tgtadm.h"
+
+#include "os/ProcessRunner.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+// tgtadm's message without its "tgtadm: " prefixes, one line.
+std::string Words(const std::string& err) {
+    std::string words;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos)
+            end = err.size();
+        std::string line = err.substr(start, end - start);
+        start = end + 1;
+        const std::string prefix = "tgtadm: ";
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            line = line.substr(prefix.size());
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (!words.empty())
+            words += "; ";
+        words += line;
+    }
+    return words;
+}
+
+int CodeForRefusal(const std::string& words) {
+    if (words.find("already exists") != std::string::npos)
+        return kExists;
+    if (words.find("still active") != std::string::npos)
+        return kBusy;
+    if (words.find("can't find") != std::string::npos ||
+        words.find("does not exist") != std::string::npos)
+        return kNotFound;
+    return kTgtRefused;
+}
+
+std::string Joined(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) {
+        if (!s.empty())
+            s += ' ';
+        s += a;
+    }
+    return s;
+}
+
+}  // namespace
+
+Tgtadm::Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout)
+    : program_(std::move(program)), controlPort_(controlPort), timeout_(timeout) {}
+
+std::string Tgtadm::run(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{program_};
+    if (controlPort_ != 0) {
+        argv.push_back("-C");
+        argv.push_back(std::to_string(controlPort_));
+    }
+    argv.push_back("--lld");
+    argv.push_back("iscsi");
+    argv.insert(argv.end(), args.begin(), args.end());
+    os::RunOptions options;
+    options.timeout = timeout_;
+    os::RunResult r = os::RunProcess(argv, options);
+    const std::string what = "tgtadm " + Joined(args);
+    if (!r.started)
+        throw TgtadmError(TgtadmError::CannotRun, kNotFound,
+                          "cannot run tgtadm " + Shown(program_) + ": " + r.error, "");
+    if (r.timedOut)
+        throw TgtadmError(TgtadmError::TimedOut, kTimedOut,
+                          what + " did not finish within " + std::to_string(timeout_.count()) +
+                              " ms and was killed",
+                          "");
+    if (r.ok())
+        return r.out;
+    const std::string words = Words(r.err.empty() ? r.out : r.err);
+    if (r.exitCode == 107)
+        throw TgtadmError(
+            TgtadmError::NotAnswering, kServiceDown,
+            "tgtd does not answer" +
+                (controlPort_ != 0 ? " on control port " + std::to_string(controlPort_)
+                                   : std::string()) +
+                " (" + words + ")",
+            words);
+    if (r.signal != 0)
+        throw TgtadmError(TgtadmError::Unexpected, kIoError,
+                          what + " died of signal " + std::to_string(r.signal), words);
+    if (r.exitCode == 22)
+        throw TgtadmError(TgtadmError::Refused, CodeForRefusal(words),
+                          what + ": tgt refused: " + words, words);
+    throw TgtadmError(TgtadmError::Unexpected, kIoError,
+                      what + " failed with exit code " + std::to_string(r.exitCode) + ": " + words,
+                      words);
+}
+
+std::vector<ShownTarget> Tgtadm::showTargets() {
+    return ParseShowTargets(run({"--op", "show", "--mode", "target"}));
+}
+
+void Tgtadm::newTarget(int tid, const std::string& name) {
+    run({"--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T", name});
+}
+
+void Tgtadm::setOffline(int tid) {
+    run({"--op", "update", "--mode", "target", "--tid", std::to_string(tid), "-n", "state", "-v",
+         "offline"});
+}
+
+void Tgtadm::deleteTarget(int tid) {
+    run({"--op", "delete", "--force", "--mode", "target", "--tid", std::to_string(tid)});
+}
+
+void Tgtadm::newLun(int tid, int lun, const std::string& path) {
+    run({"--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+         std::to_string(lun), "-b", path});
+}
+
+// Both the serial and the device id: tgt's defaults repeat across targets.
+void Tgtadm::setLunSerial(int tid, int lun, const std::string& serial) {
+    run({"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+         std::to_string(lun), "--params", "scsi_sn=" + serial + ",scsi_id=" + serial});
+}
+
+void Tgtadm::deleteLun(int tid, int lun) {
+    run({"--op", "delete", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+         std::to_string(lun)});
+}
+
+void Tgtadm::bind(int tid, const std::string& initiator) {
+    run({"--op", "bind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
+}
+
+void Tgtadm::unbind(int tid, const std::string& initiator) {
+    run({"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
+}
+
+void Tgtadm::dropConnection(int tid, long long session, int connection) {
+    run({"--op", "delete", "--mode", "conn", "--tid", std::to_string(tid), "--sid",
+         std::to_string(session), "--cid", std::to_string(connection)});
+}
+
+}  // namespace scsitarget
+}  // namespace ksso
