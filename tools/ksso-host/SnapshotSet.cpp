@@ -1,5 +1,6 @@
 #include "SnapshotSet.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -275,35 +276,34 @@ private:
 };
 
 // nlohmann keeps the last of two equal keys; a hand-edited file with a field given
-// twice must not pass silently. The parser's callback walks the containers, so it
-// can tell where the duplicate is.
-class DuplicateKeyFinder {
+// twice must not pass silently. A SAX pass over the text walks the containers, so
+// it can tell where the duplicate is (the DOM parser's callback is far too slow
+// for a large file).
+class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
 public:
-    bool operator()(int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-            case Json::parse_event_t::array_start:
-                stack_.push_back({event == Json::parse_event_t::array_start, 0, "", {}});
-                break;
-            case Json::parse_event_t::key: {
-                Frame& top = stack_.back();
-                top.key = parsed.get<std::string>();
-                if (!top.keys.insert(top.key).second && found_.empty()) {
-                    std::string path = Path();
-                    found_ = (path.empty() ? "" : path + ".") + top.key;
-                }
-                break;
-            }
-            case Json::parse_event_t::value:
-                Advance();
-                break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                stack_.pop_back();
-                Advance();
-                break;
+    bool null() override { return Advance(); }
+    bool boolean(bool) override { return Advance(); }
+    bool number_integer(number_integer_t) override { return Advance(); }
+    bool number_unsigned(number_unsigned_t) override { return Advance(); }
+    bool number_float(number_float_t, const string_t&) override { return Advance(); }
+    bool string(string_t&) override { return Advance(); }
+    bool binary(binary_t&) override { return Advance(); }
+    bool start_object(std::size_t) override { return Push(false); }
+    bool start_array(std::size_t) override { return Push(true); }
+    bool end_object() override { return Pop(); }
+    bool end_array() override { return Pop(); }
+    bool key(string_t& name) override {
+        Frame& top = stack_.back();
+        top.key = name;
+        if (!top.keys.insert(name).second && found_.empty()) {
+            std::string path = Path();
+            found_ = (path.empty() ? "" : path + ".") + name;
         }
         return true;
+    }
+    // Syntax errors are reported by the real parse that follows.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
     }
     const std::string& found() const { return found_; }
 
@@ -314,9 +314,18 @@ private:
         std::string key;
         std::set<std::string> keys;
     };
-    void Advance() {
+    bool Push(bool array) {
+        stack_.push_back({array, 0, "", {}});
+        return true;
+    }
+    bool Pop() {
+        stack_.pop_back();
+        return Advance();
+    }
+    bool Advance() {
         if (!stack_.empty() && stack_.back().array)
             ++stack_.back().index;
+        return true;
     }
     // The path of the innermost container.
     std::string Path() const {
@@ -351,18 +360,17 @@ std::string MetadataKeyName(int key) {
 bool ParseSnapshotSet(const std::string& text, const std::string& fileName, SnapshotSet& out,
                       std::string& error) {
     Json doc;
-    std::shared_ptr<DuplicateKeyFinder> duplicates = std::make_shared<DuplicateKeyFinder>();
     try {
-        doc = Json::parse(text, [duplicates](int depth, Json::parse_event_t event, Json& parsed) {
-            return (*duplicates)(depth, event, parsed);
-        });
+        doc = Json::parse(text);
     } catch (const Json::exception& e) {
         error = fileName + ": " + SyntaxMessage(e.what());
         return false;
     }
+    DuplicateKeyFinder duplicates;
+    Json::sax_parse(text, &duplicates);
     Reader reader(fileName);
-    if (!duplicates->found().empty()) {
-        reader.Fail(duplicates->found(), "the field is given twice");
+    if (!duplicates.found().empty()) {
+        reader.Fail(duplicates.found(), "the field is given twice");
         error = reader.error();
         return false;
     }
