@@ -47,9 +47,9 @@ Settings ReadSettings(const config::IniFile& ini) {
     if (auto v = ini.get(kSection, "sTgtadm"); v && !v->empty())
         s.tgtadm = *v;
     if (auto v = ini.getNumber(kSection, "nTgtControlPort")) {
-        if (*v < 0 || *v > 65535)
+        if (*v < 0 || *v > 32767)
             throw Failure(kInvalidRequest, Setting("nTgtControlPort") + " = " + std::to_string(*v) +
-                                               " is outside 0 to 65535");
+                                               " is outside 0 to 32767, the range tgt accepts");
         s.controlPort = static_cast<int>(*v);
     }
     // Split at blanks and run without a shell: the value names a program and

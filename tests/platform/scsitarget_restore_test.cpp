@@ -1,0 +1,161 @@
+// tgtd forgets everything when it restarts; the service start brings back
+// every recorded export whose backing store is still there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "KsScsiSrvClient.h"
+#include "tgtd_fixture.h"
+
+using tgtfix::TgtEnv;
+
+namespace {
+
+const std::string kA = "iqn.2026-12.com.example:mount-a";
+const std::string kB = "iqn.2026-12.com.example:mount-b";
+const std::string kC = "iqn.2026-12.com.example:mount-c";
+const std::string kDev = "iqn.2026-12.com.example:ks.dev.1";
+const std::string kHw = "iqn.2026-12.com.example:ks.snap.42";
+const std::string kGone = "iqn.2026-12.com.example:ks.snap.43";
+const std::string kEmpty = "iqn.2026-12.com.example:ks.snap.44";
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Props(const std::string& target, const std::string& option, const std::string& value) {
+    return " -h storage-a -ti " + target + " " + option + " " + value + " -sp KsPM";
+}
+
+class Restore : public TgtEnv {
+protected:
+    // Four exports: a developer snapshot granted to A; a hardware snapshot
+    // with two LUNs of one device, granted to A and B; one whose backing file
+    // is about to vanish, granted to C; and an empty target.
+    void SetUp() override {
+        TgtEnv::SetUp();
+        if (HasFatalFailure())
+            return;
+        KsScsiSrvClient c;
+        connect(c);
+        devSnap("uuid-1");
+        const std::string p = image("p.img");
+        gone_ = image("gone.img");
+        serials_.clear();
+        exportLun(c, kDev, KsScsiServer::BStorDevSnap, Props(kDev, "-ssid", "uuid-1"), kA);
+        exportLun(c, kHw, KsScsiServer::BStorHwSnap, Props(kHw, "-path", p), kA);
+        exportLun(c, kHw, KsScsiServer::BStorHwSnap, Props(kHw, "-path", p), kB, false);
+        exportLun(c, kGone, KsScsiServer::BStorHwSnap, Props(kGone, "-path", gone_), kC);
+        ASSERT_FALSE(addTarget(c, kEmpty).IsError());
+        listed_ = {listLuns(c, kDev), listLuns(c, kHw)};
+    }
+
+    void exportLun(KsScsiSrvClient& c, const std::string& target, KsScsiServer::BStorType type,
+                   const std::string& props, const std::string& initiator, bool newTarget = true) {
+        if (newTarget) {
+            ASSERT_FALSE(addTarget(c, target).IsError());
+        }
+        std::string serial;
+        int lun = -1;
+        CLmError e = createLun(c, target, type, props, serial, lun);
+        ASSERT_FALSE(e.IsError()) << e.AsString();
+        ASSERT_FALSE(mapHost(c, lun, target, initiator).IsError());
+        serials_.push_back(serial);
+    }
+
+    // What tgt serves and whom it admits, seen from outside.
+    void expectRestored(KsScsiSrvClient& c) {
+        const std::string show = tgtd_.show();
+        for (size_t i = 0; i + 1 < serials_.size(); ++i)  // the last one's file vanished
+            EXPECT_TRUE(Has(show, "SCSI SN: " + serials_[i] + "\n")) << serials_[i];
+        EXPECT_TRUE(Has(show, ": " + kEmpty + "\n"));
+        EXPECT_FALSE(Has(show, kGone));
+        EXPECT_EQ((std::vector<std::vector<std::string>>{listLuns(c, kDev), listLuns(c, kHw)}),
+                  listed_);
+        EXPECT_TRUE(listLuns(c, kGone).empty());
+        EXPECT_TRUE(readsCapacity(kA, kDev, 1));
+        EXPECT_TRUE(readsCapacity(kA, kHw, 1));
+        EXPECT_TRUE(readsCapacity(kB, kHw, 2));
+        EXPECT_FALSE(sees(kB, kDev));
+        EXPECT_FALSE(sees(kC, kGone));
+    }
+
+    std::string gone_;
+    std::vector<std::string> serials_;
+    std::vector<std::vector<std::string>> listed_;
+};
+
+TEST_F(Restore, TheServiceStartLaunchesTgtdAndRestoresTheExports) {
+    tgtd_.stop();
+    std::filesystem::remove(gone_);
+    const std::string pidFile = root_ + "/launched.pid";
+    writeRegistry("sTgtdCommand = /bin/bash " + std::string(KSSO_TEST_DATA_DIR) +
+                  "/tgtd_fixture.sh " + pidFile + " " + root_ + "/launched.log " + tgtfix::kTgtd +
+                  " -f --iscsi portal=127.0.0.1:" + std::to_string(tgtd_.port()) +
+                  " --control-port " + std::to_string(tgtd_.control()) + "\n");
+    KsScsiSrvClient c;
+    ASSERT_FALSE(c.Initialize("storage-a", "RAZiruda", 1).IsError());
+    CLmError e = c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
+    pid_t launched = 0;
+    std::ifstream(pidFile) >> launched;
+    if (launched > 0)
+        background_.push_back(launched);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "restored '" + kDev + "'")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "dropped the target '" + kGone + "'")) << e.AsString();
+    expectRestored(c);
+
+    // Nothing is missing any more: the next start only looks.
+    e = c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
+    EXPECT_FALSE(e.IsError()) << e.AsString();
+    EXPECT_EQ(e.AsString(), "success");
+}
+
+TEST_F(Restore, RestoredTargetsAreFoundByNameWhateverTheirNewTid) {
+    tgtd_.stop();
+    std::filesystem::remove(gone_);
+    std::string why;
+    ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    // Someone else is first after the restart and takes the low tids.
+    const std::string squatter = "iqn.2026-12.com.example:squatter";
+    const std::string p = image("squat.img");
+    ASSERT_TRUE(tgtd_.tgtadm({"--op", "new", "--mode", "target", "--tid", "1", "-T", squatter}));
+    ASSERT_TRUE(tgtd_.tgtadm(
+        {"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", p}));
+    ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", "1", "-Q", kA}));
+
+    KsScsiSrvClient c;
+    connect(c);
+    expectRestored(c);
+    ASSERT_TRUE(readsCapacity(kA, squatter, 1));
+
+    // Requests on the restored targets touch them and nothing else.
+    EXPECT_FALSE(unmapHost(c, 1, kHw, kA).IsError());
+    EXPECT_FALSE(remap(c, 1, kDev, kA, kC).IsError());
+    EXPECT_FALSE(readsCapacity(kA, kHw, 1));
+    EXPECT_FALSE(readsCapacity(kA, kDev, 1));
+    EXPECT_TRUE(readsCapacity(kC, kDev, 1));
+    EXPECT_TRUE(readsCapacity(kB, kHw, 2));
+    EXPECT_TRUE(readsCapacity(kA, squatter, 1));
+    EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + squatter + "\n"));
+}
+
+TEST_F(Restore, ADamagedRecordIsReportedAndTheOthersStillComeBack) {
+    tgtd_.stop();
+    std::string why;
+    ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    std::ofstream(stateDir() + "/tgt/iqn.2026-12.com.example:bad.rec") << "not a record\n";
+    KsScsiSrvClient c;
+    ASSERT_FALSE(c.Initialize("storage-a", "RAZiruda", 1).IsError());
+    CLmError e = c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Has(e.AsString(), "bad.rec")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "restored '" + kDev + "'")) << e.AsString();
+    EXPECT_TRUE(readsCapacity(kA, kDev, 1));
+    EXPECT_TRUE(readsCapacity(kC, kGone, 1));  // its backing file is still there
+}
+
+}  // namespace
