@@ -9,25 +9,54 @@ namespace {
 
 const char* const kMapFunction = "KSSnapSCSIServerHWSnapMapper::mapLUNs";
 
-enum class ClientLun { Found, NotFound, InvalidListing };
+// What the service's listing says about a snapshot's target.
+enum class TargetState { Unusable, Empty, WithoutClientLun, ClientLunFound };
 
-// Looks for the listing line that grants a LUN of the target to clientIQN;
+// Lists the target's LUNs and looks for the line granting one to clientIQN;
 // lunNum gets that line's LUN-number field as the service wrote it. A line in
-// another format ends the search: the listing cannot be trusted past it.
-ClientLun FindClientLun(KSSO::SnapInfo* log, const std::vector<std::string>& lines,
-                        const std::string& clientIQN, std::string& lunNum) {
+// another format makes the listing unusable: nothing past it can be trusted.
+TargetState InspectTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log,
+                          const std::string& hostName, const std::string& targetIQN,
+                          const std::string& clientIQN, std::string& lunNum) {
+    const char* target = targetIQN.c_str();
+    std::vector<std::string> lines;
+    CLmError err = service.ListLuns("llt", " -h " + hostName + " -llt -ti " + targetIQN, lines);
+    if (err.IsError()) {
+        log->logMessage(2, kMapFunction, "Failed to list luns for target[%s]. Err[%s]", target,
+                        err.AsString().c_str());
+        return TargetState::Unusable;
+    }
+    if (lines.empty())
+        return TargetState::Empty;
+
+    log->logMessage(0, kMapFunction, "Target[%s] already exists. No. of LUNs found[%d]", target,
+                    static_cast<int>(lines.size()));
     for (const std::string& line : lines) {
         std::vector<std::string> fields = SplitLunListingLine(line);
         if (fields.size() != 3) {
             log->logMessage(2, kMapFunction, "Invalid lun format, lun='%s'", line.c_str());
-            return ClientLun::InvalidListing;
+            return TargetState::Unusable;
         }
         if (fields[1] == clientIQN) {
             lunNum = fields[2];
-            return ClientLun::Found;
+            return TargetState::ClientLunFound;
         }
     }
-    return ClientLun::NotFound;
+    return TargetState::WithoutClientLun;
+}
+
+bool AddTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const std::string& targetIQN) {
+    const char* target = targetIQN.c_str();
+    log->logMessage(0, kMapFunction, "Target[%s] doesn't exist. Adding..", target);
+    CLmError err = service.AddTarget(
+        KsScsiSrvClientRequest::CreateTargetRequest(ServiceRequestHeader(), targetIQN, ""));
+    if (err.IsError()) {
+        log->logMessage(2, kMapFunction, "Failed to add target[%s]. Err[%s]", target,
+                        err.AsString().c_str());
+        return false;
+    }
+    log->logMessage(0, kMapFunction, "SCSI target[%s] added successfully.", target);
+    return true;
 }
 
 std::string HardwareLunProperties(const std::string& hostName, const std::string& targetIQN,
@@ -56,42 +85,23 @@ int KSSnapSCSIServerHWSnapMapper::mapLUNs(KSSO::SnapInfo** snaps, int count) {
         const char* target = targetIQN.c_str();
         m_snapInfo->logMessage(0, kMapFunction, "Target IQN[%s].", target);
 
-        std::vector<std::string> lines;
-        CLmError err = m_scsiSrvClient->ListLuns(
-            "llt", " -h " + m_clientHostName + " -llt -ti " + targetIQN, lines);
-        if (err.IsError()) {
-            m_snapInfo->logMessage(2, kMapFunction, "Failed to list luns for target[%s]. Err[%s]",
-                                   target, err.AsString().c_str());
-            return -1;
-        }
-
-        if (!lines.empty()) {
-            m_snapInfo->logMessage(0, kMapFunction,
-                                   "Target[%s] already exists. No. of LUNs found[%d]", target,
-                                   static_cast<int>(lines.size()));
-            std::string lunNum;
-            switch (FindClientLun(m_snapInfo, lines, clientIQN, lunNum)) {
-                case ClientLun::InvalidListing:
-                    return -1;
-                case ClientLun::Found:
-                    // The listing gives no serial, so the reused LUN is recorded
-                    // by number alone.
-                    snap->setMetadata(KSSO::SM_MDT_SCSI_TARGET_IQN, target);
-                    snap->setMetadata(KSSO::SM_MDT_SCSI_LUN_PROP, (lunNum + "||").c_str());
-                    continue;
-                case ClientLun::NotFound:
-                    break;
-            }
-        } else {
-            m_snapInfo->logMessage(0, kMapFunction, "Target[%s] doesn't exist. Adding..", target);
-            err = m_scsiSrvClient->AddTarget(
-                KsScsiSrvClientRequest::CreateTargetRequest(ServiceRequestHeader(), targetIQN, ""));
-            if (err.IsError()) {
-                m_snapInfo->logMessage(2, kMapFunction, "Failed to add target[%s]. Err[%s]", target,
-                                       err.AsString().c_str());
+        std::string lunNum;
+        switch (InspectTarget(*m_scsiSrvClient, m_snapInfo, m_clientHostName, targetIQN, clientIQN,
+                              lunNum)) {
+            case TargetState::Unusable:
                 return -1;
-            }
-            m_snapInfo->logMessage(0, kMapFunction, "SCSI target[%s] added successfully.", target);
+            case TargetState::ClientLunFound:
+                // The listing gives no serial, so the reused LUN is recorded
+                // by number alone.
+                snap->setMetadata(KSSO::SM_MDT_SCSI_TARGET_IQN, target);
+                snap->setMetadata(KSSO::SM_MDT_SCSI_LUN_PROP, (lunNum + "||").c_str());
+                continue;
+            case TargetState::Empty:
+                if (!AddTarget(*m_scsiSrvClient, m_snapInfo, targetIQN))
+                    return -1;
+                break;
+            case TargetState::WithoutClientLun:
+                break;  // the new LUN goes into the existing target
         }
 
         snap->setMetadata(KSSO::SM_MDT_SCSI_TARGET_IQN, target);
