@@ -46,7 +46,7 @@ bool Has(const std::string& text, const std::string& part) {
         ASSERT_FALSE(err_.IsError()) << err_.AsString(); \
     } while (0)
 
-class Client : public TgtEnv {
+class TgtClient : public TgtEnv {
 protected:
     // A target holding one LUN backed by `path`, granted to `initiator`.
     int exportFile(KsScsiSrvClient& c, const std::string& target, const std::string& path,
@@ -79,7 +79,7 @@ protected:
     }
 };
 
-TEST_F(Client, InitializeChecksTheServiceAndTgtadm) {
+TEST_F(TgtClient, InitializeChecksTheServiceAndTgtadm) {
     KsScsiSrvClient c;
     CLmError e = c.Initialize("storage-a", "Other", 1);
     EXPECT_TRUE(e.IsError());
@@ -96,7 +96,7 @@ TEST_F(Client, InitializeChecksTheServiceAndTgtadm) {
     EXPECT_EQ(tgtd_.show(), "");
 }
 
-TEST_F(Client, StartFailsClearlyWhenTgtdCannotBeHad) {
+TEST_F(TgtClient, StartFailsClearlyWhenTgtdCannotBeHad) {
     tgtd_.stop();
     struct Case {
         std::string settings;
@@ -121,7 +121,7 @@ TEST_F(Client, StartFailsClearlyWhenTgtdCannotBeHad) {
     }
 }
 
-TEST_F(Client, AHangingTgtadmIsEndedByTheTimeLimit) {
+TEST_F(TgtClient, AHangingTgtadmIsEndedByTheTimeLimit) {
     const std::string hang = root_ + "/tgtadm-hangs";
     std::ofstream(hang) << "#!/bin/sh\nexec sleep 30\n";
     ::chmod(hang.c_str(), 0755);
@@ -137,7 +137,7 @@ TEST_F(Client, AHangingTgtadmIsEndedByTheTimeLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST_F(Client, DevSnapshotExportRoundTrip) {
+TEST_F(TgtClient, DevSnapshotExportRoundTrip) {
     KsScsiSrvClient c;
     connect(c);
     const std::string t = "iqn.2026-12.com.example:ks.6f1c2e9a.0b3d";
@@ -183,7 +183,7 @@ TEST_F(Client, DevSnapshotExportRoundTrip) {
     EXPECT_OK(deleteTarget(c, t));
 }
 
-TEST_F(Client, TargetsGetDistinctTidsAndSerials) {
+TEST_F(TgtClient, TargetsGetDistinctTidsAndSerials) {
     KsScsiSrvClient c;
     connect(c);
     const std::string p = image("p.img");
@@ -200,7 +200,7 @@ TEST_F(Client, TargetsGetDistinctTidsAndSerials) {
     EXPECT_EQ(tgtd_.show(), show);
 }
 
-TEST_F(Client, AnEmptyTargetMayBeAddedAgain) {
+TEST_F(TgtClient, AnEmptyTargetMayBeAddedAgain) {
     KsScsiSrvClient c;
     connect(c);
     const std::string t = "iqn.2026-12.com.example:t1";
@@ -216,7 +216,7 @@ TEST_F(Client, AnEmptyTargetMayBeAddedAgain) {
                         HwProps("iqn.2026-12.com.example:left", image("p.img")), serial, lun));
 }
 
-TEST_F(Client, SameDataMayGoToASecondInitiatorOtherDataMayNot) {
+TEST_F(TgtClient, SameDataMayGoToASecondInitiatorOtherDataMayNot) {
     KsScsiSrvClient c;
     connect(c);
     const std::string t = "iqn.2026-12.com.example:ks.snap.42";
@@ -248,7 +248,7 @@ TEST_F(Client, SameDataMayGoToASecondInitiatorOtherDataMayNot) {
     EXPECT_TRUE(readsCapacity(kB, t, lun2));
 }
 
-TEST_F(Client, RemapMovesTheGrantAndRevokingEndsLiveSessions) {
+TEST_F(TgtClient, RemapMovesTheGrantAndRevokingEndsLiveSessions) {
     KsScsiSrvClient c;
     connect(c);
     const std::string t = "iqn.2026-12.com.example:ks.dev.1";
@@ -276,7 +276,7 @@ TEST_F(Client, RemapMovesTheGrantAndRevokingEndsLiveSessions) {
     EXPECT_FALSE(readsCapacity(kB, t, lun));
 }
 
-TEST_F(Client, RefusedRequestsLeaveTgtAsItWas) {
+TEST_F(TgtClient, RefusedRequestsLeaveTgtAsItWas) {
     KsScsiSrvClient c;
     connect(c);
     const std::string t = "iqn.2026-12.com.example:t1";
@@ -335,7 +335,7 @@ TEST_F(Client, RefusedRequestsLeaveTgtAsItWas) {
     EXPECT_TRUE(readsCapacity(kA, t, 1));
 }
 
-TEST_F(Client, TargetsTheBackendDidNotCreateAreLeftAlone) {
+TEST_F(TgtClient, TargetsTheBackendDidNotCreateAreLeftAlone) {
     KsScsiSrvClient c;
     connect(c);
     const std::string f = "iqn.2026-12.com.example:foreign";
@@ -357,7 +357,7 @@ TEST_F(Client, TargetsTheBackendDidNotCreateAreLeftAlone) {
     EXPECT_TRUE(listLuns(c, f).empty());
 }
 
-TEST_F(Client, DeleteTargetTakesDownLunsAndSessions) {
+TEST_F(TgtClient, DeleteTargetTakesDownLunsAndSessions) {
     KsScsiSrvClient c;
     connect(c);
     const std::string t = "iqn.2026-12.com.example:t1";
@@ -374,7 +374,7 @@ TEST_F(Client, DeleteTargetTakesDownLunsAndSessions) {
 }
 
 // Each tgtadm run costs a process start; these are the runs each request needs.
-TEST_F(Client, TgtadmRunsPerRequest) {
+TEST_F(TgtClient, TgtadmRunsPerRequest) {
     writeRegistry("", countingTgtadm());
     KsScsiSrvClient c;
     ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
@@ -421,7 +421,7 @@ TEST_F(Client, TgtadmRunsPerRequest) {
     EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + t + "\n"));
 }
 
-TEST_F(Client, ConcurrentClientsStayConsistent) {
+TEST_F(TgtClient, ConcurrentClientsStayConsistent) {
     const std::string shared = "iqn.2026-12.com.example:shared";
     const std::string p = image("p.img");
     {

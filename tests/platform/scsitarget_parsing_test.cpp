@@ -15,7 +15,7 @@ using namespace ksso::scsitarget;
 
 namespace {
 
-TEST(PropertyString, ReadsWhatEachMapperSends) {
+TEST(TgtPropertyString, ReadsWhatEachMapperSends) {
     BackingProps dev = ParseBackingProps(" -h h1 -ti iqn.t:1 -ssid 1234-ab -sp KsPM -dtype mbr");
     EXPECT_EQ(dev.host, "h1");
     EXPECT_EQ(dev.targetIqn, "iqn.t:1");
@@ -36,12 +36,12 @@ TEST(PropertyString, ReadsWhatEachMapperSends) {
     EXPECT_EQ(pseudo.diskType, "gpt");
 }
 
-TEST(PropertyString, APathMayHoldBlanks) {
+TEST(TgtPropertyString, APathMayHoldBlanks) {
     EXPECT_EQ(ParseBackingProps(" -ti iqn.t:1 -path /srv/my disk.img -sp KsPM").path,
               "/srv/my disk.img");
 }
 
-TEST(PropertyString, RefusesMalformedStrings) {
+TEST(TgtPropertyString, RefusesMalformedStrings) {
     const std::vector<std::string> bad = {
         "",
         "-h h -ti t -ssid u",               // no leading blank
@@ -69,7 +69,7 @@ TEST(PropertyString, RefusesMalformedStrings) {
     }
 }
 
-TEST(LunListing, ArgumentsNameTheTarget) {
+TEST(TgtLunListing, ArgumentsNameTheTarget) {
     EXPECT_EQ(ListingTarget("llt", " -h storage-a -llt -ti iqn.x:t1"), "iqn.x:t1");
     EXPECT_EQ(ListingTarget("llt", " -h  -llt -ti iqn.x:t1"), "iqn.x:t1");  // empty host name
     for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
@@ -82,7 +82,7 @@ TEST(LunListing, ArgumentsNameTheTarget) {
         EXPECT_THROW(ListingTarget(command, args), Failure) << command << args;
 }
 
-TEST(LunListing, OneLinePerLunAndGrant) {
+TEST(TgtLunListing, OneLinePerLunAndGrant) {
     TargetRecord r{"iqn.x:t", {}};
     r.addLun(LunRecord{3, "S3", "/p3", {}});
     r.addLun(LunRecord{1, "S1", "/p1", {"iqn.a", "iqn.b"}});
@@ -134,7 +134,7 @@ Target 12: iqn.2026-01.x:t2
     ACL information:
 )";
 
-TEST(ShowOutput, ReadsTargetsLunsSessionsAndAcl) {
+TEST(TgtShowOutput, ReadsTargetsLunsSessionsAndAcl) {
     std::vector<ShownTarget> all = ParseShowTargets(kShow);
     ASSERT_EQ(all.size(), 2u);
     const ShownTarget& t = all[0];
@@ -162,14 +162,14 @@ TEST(ShowOutput, ReadsTargetsLunsSessionsAndAcl) {
     EXPECT_EQ(FreeTid(all), 2);
 }
 
-TEST(ShowOutput, EmptyAndUnreadableListings) {
+TEST(TgtShowOutput, EmptyAndUnreadableListings) {
     EXPECT_TRUE(ParseShowTargets("").empty());
     EXPECT_THROW(ParseShowTargets("    LUN information:\n"), Failure);
     EXPECT_THROW(ParseShowTargets("Target x: iqn.a\n"), Failure);
     EXPECT_THROW(ParseShowTargets("tgtadm: something else\n"), Failure);
 }
 
-TEST(TargetRecordText, RoundTripsPathsAndGrants) {
+TEST(TgtTargetRecordText, RoundTripsPathsAndGrants) {
     TargetRecord r{"iqn.x:t", {}};
     r.addLun(LunRecord{2, "11111111-2222-4333-8444-555555555555", "/srv/a b.img", {"iqn.a"}});
     r.addLun(LunRecord{1, "S1", "/dev/sdb", {}});
@@ -182,7 +182,7 @@ TEST(TargetRecordText, RoundTripsPathsAndGrants) {
     EXPECT_EQ(back.initiators(), std::set<std::string>{"iqn.a"});
 }
 
-TEST(TargetRecordText, RefusesDamagedRecords) {
+TEST(TgtTargetRecordText, RefusesDamagedRecords) {
     const std::string head = "ksso-tgt-target 1\ntarget iqn.x:t\n";
     const std::vector<std::string> damaged = {
         "",

@@ -30,7 +30,7 @@ std::string Props(const std::string& target, const std::string& option, const st
     return " -h storage-a -ti " + target + " " + option + " " + value + " -sp KsPM";
 }
 
-class Restore : public TgtEnv {
+class TgtRestore : public TgtEnv {
 protected:
     // Four exports: a developer snapshot granted to A; a hardware snapshot
     // with two LUNs of one device, granted to A and B; one whose backing file
@@ -88,7 +88,7 @@ protected:
     std::vector<std::vector<std::string>> listed_;
 };
 
-TEST_F(Restore, TheServiceStartLaunchesTgtdAndRestoresTheExports) {
+TEST_F(TgtRestore, TheServiceStartLaunchesTgtdAndRestoresTheExports) {
     tgtd_.stop();
     std::filesystem::remove(gone_);
     const std::string pidFile = root_ + "/launched.pid";
@@ -114,7 +114,7 @@ TEST_F(Restore, TheServiceStartLaunchesTgtdAndRestoresTheExports) {
     EXPECT_EQ(e.AsString(), "success");
 }
 
-TEST_F(Restore, RestoredTargetsAreFoundByNameWhateverTheirNewTid) {
+TEST_F(TgtRestore, RestoredTargetsAreFoundByNameWhateverTheirNewTid) {
     tgtd_.stop();
     std::filesystem::remove(gone_);
     std::string why;
@@ -143,7 +143,7 @@ TEST_F(Restore, RestoredTargetsAreFoundByNameWhateverTheirNewTid) {
     EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + squatter + "\n"));
 }
 
-TEST_F(Restore, ADamagedRecordIsReportedAndTheOthersStillComeBack) {
+TEST_F(TgtRestore, ADamagedRecordIsReportedAndTheOthersStillComeBack) {
     tgtd_.stop();
     std::string why;
     ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;

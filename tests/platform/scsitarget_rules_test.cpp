@@ -21,7 +21,7 @@ using namespace ksso::scsitarget;
 
 namespace {
 
-TEST(Names, TargetNames) {
+TEST(TgtNames, TargetNames) {
     EXPECT_EQ(TargetNameProblem("iqn.2026-12.com.example:ks.snap.42"), "");
     EXPECT_EQ(TargetNameProblem(std::string(223, 'a')), "");
     const std::vector<std::pair<std::string, std::string>> bad = {
@@ -36,7 +36,7 @@ TEST(Names, TargetNames) {
     }
 }
 
-TEST(Names, InitiatorNames) {
+TEST(TgtNames, InitiatorNames) {
     EXPECT_EQ(InitiatorNameProblem("iqn.2026-12.com.example:Mount-Host"), "");
     for (const std::string& name :
          {std::string(""), std::string("iqn.a,b"), std::string("iqn.a#b"), std::string("iqn.a b"),
@@ -44,13 +44,13 @@ TEST(Names, InitiatorNames) {
         EXPECT_NE(InitiatorNameProblem(name), "") << name;
 }
 
-TEST(Names, DevSnapUuids) {
+TEST(TgtNames, DevSnapUuids) {
     EXPECT_EQ(DevSnapUuidProblem("6f1c2e9a-0b3d-4c5e-8f70-123456789abc"), "");
     for (const char* uuid : {"", "..", "../etc/passwd", "a/b", "a..b", "/abs"})
         EXPECT_NE(DevSnapUuidProblem(uuid), "") << uuid;
 }
 
-class Files : public ::testing::Test {
+class TgtFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/ksso-rules-XXXXXX";
@@ -66,7 +66,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Files, BackingPaths) {
+TEST_F(TgtFiles, BackingPaths) {
     EXPECT_EQ(BackingPathProblem(file("a.img")), "");
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"", "empty"},
@@ -82,7 +82,7 @@ TEST_F(Files, BackingPaths) {
     }
 }
 
-TEST_F(Files, IdentityFollowsLinks) {
+TEST_F(TgtFiles, IdentityFollowsLinks) {
     std::string a = file("a.img");
     std::string b = file("b.img");
     std::string link = dir_ + "/link";
@@ -93,7 +93,7 @@ TEST_F(Files, IdentityFollowsLinks) {
     EXPECT_NE(BackingIdentity(dir_ + "/gone"), BackingIdentity(dir_ + "/gone2"));
 }
 
-TEST_F(Files, AccessRule) {
+TEST_F(TgtFiles, AccessRule) {
     const std::string p = file("p.img");
     const std::string q = file("q.img");
     const std::string pLink = dir_ + "/p-link";
@@ -120,7 +120,7 @@ TEST_F(Files, AccessRule) {
     }
 }
 
-TEST_F(Files, ExposureGrantsOnlyTheDataTheRecordKnows) {
+TEST_F(TgtFiles, ExposureGrantsOnlyTheDataTheRecordKnows) {
     const std::string p = file("p.img");
     const std::string q = file("q.img");
     ShownTarget shown;
@@ -137,7 +137,7 @@ TEST_F(Files, ExposureGrantsOnlyTheDataTheRecordKnows) {
     EXPECT_NE(UngrantedReach(e, {"A"}), "");  // A would reach q
 }
 
-TEST(Settings, DefaultsAndRefusals) {
+TEST(TgtSettings, DefaultsAndRefusals) {
     Settings s = ReadSettings(ksso::config::IniFile::Parse(""));
     EXPECT_EQ(s.tgtadm, "/usr/sbin/tgtadm");
     EXPECT_EQ(s.controlPort, 0);

@@ -17,7 +17,7 @@ using namespace ksso::scsitarget;
 
 namespace {
 
-class Store : public ::testing::Test {
+class TgtStore : public ::testing::Test {
 protected:
     void SetUp() override {
         char dir[] = "/tmp/ksso-store-XXXXXX";
@@ -35,7 +35,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(Store, SavesReplacesAndRemovesWholeRecords) {
+TEST_F(TgtStore, SavesReplacesAndRemovesWholeRecords) {
     RecordStore store(dir_ + "/state");
     RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
     EXPECT_FALSE(store.load("iqn.x:t").has_value());
@@ -57,7 +57,7 @@ TEST_F(Store, SavesReplacesAndRemovesWholeRecords) {
     EXPECT_FALSE(store.load("iqn.x:t").has_value());
 }
 
-TEST_F(Store, DotNamesStayInsideTheDirectory) {
+TEST_F(TgtStore, DotNamesStayInsideTheDirectory) {
     RecordStore store(dir_ + "/state");
     RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
     store.save(TargetRecord{"..", {}});
@@ -65,7 +65,7 @@ TEST_F(Store, DotNamesStayInsideTheDirectory) {
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/tgt/...rec"));
 }
 
-TEST_F(Store, ADamagedRecordIsReportedNotDropped) {
+TEST_F(TgtStore, ADamagedRecordIsReportedNotDropped) {
     RecordStore store(dir_ + "/state");
     RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
     store.save(TargetRecord{"iqn.x:good", {}});
@@ -80,7 +80,7 @@ TEST_F(Store, ADamagedRecordIsReportedNotDropped) {
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/tgt/iqn.x:bad.rec"));
 }
 
-TEST_F(Store, TheLockExcludesOtherProcesses) {
+TEST_F(TgtStore, TheLockExcludesOtherProcesses) {
     RecordStore store(dir_ + "/state");
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -111,7 +111,7 @@ TEST_F(Store, TheLockExcludesOtherProcesses) {
     ::close(ready[1]);
 }
 
-TEST_F(Store, TidHintIsOnlyAHint) {
+TEST_F(TgtStore, TidHintIsOnlyAHint) {
     RecordStore store(dir_ + "/state");
     RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
     EXPECT_EQ(store.tidHint(), 0);
