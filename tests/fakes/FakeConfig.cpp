@@ -36,6 +36,7 @@ void Note(const std::string& call) {
 }  // namespace
 
 void KsSleepMilliseconds(unsigned int milliseconds) {
+    fakes::CallGuard guard;
     fakes::Sleeps().push_back(milliseconds);
     fakes::Record("sleep(" + std::to_string(milliseconds) + ")");
 }
@@ -44,36 +45,44 @@ struct KSDebugLogger::Impl {
     bool hasLogFile = false;
 };
 KSDebugLogger::KSDebugLogger(const char* logFile) : impl_(new Impl) {
+    fakes::CallGuard guard;
     impl_->hasLogFile = logFile != nullptr;
     ++fakes::Logger().constructed;
 }
 KSDebugLogger::~KSDebugLogger() {
+    fakes::CallGuard guard;
     ++fakes::Logger().destroyed;
 }
 bool KSDebugLogger::hasLogFile() const {
+    fakes::CallGuard guard;
     return impl_->hasLogFile;
 }
 
 struct KSPlatformInfo::Impl {};
 KSPlatformInfo::KSPlatformInfo() : impl_(new Impl) {
+    fakes::CallGuard guard;
     ++Config().platformInfosCreated;
     Note("KSPlatformInfo");
 }
 KSPlatformInfo::~KSPlatformInfo() {
+    fakes::CallGuard guard;
     ++Config().platformInfosDestroyed;
     Note("~KSPlatformInfo");
 }
 std::string KSPlatformInfo::getPhysicalMachine() {
+    fakes::CallGuard guard;
     Note("getPhysicalMachine");
     return Config().physicalMachine;
 }
 int KSPlatformInfo::getClientHostNameMangled(const char* physicalMachine, std::string& hostName) {
+    fakes::CallGuard guard;
     Note(std::string("getClientHostNameMangled(") + (physicalMachine ? physicalMachine : "") + ")");
     if (Config().mangledAnswer == 0)
         hostName = Config().mangledHostName;
     return Config().mangledAnswer;
 }
 int KSPlatformInfo::getString(const char* section, const char* name, std::string& value) {
+    fakes::CallGuard guard;
     Note(std::string("getString(") + section + "," + name + ")");
     auto it = Config().strings.find({section, name});
     if (it == Config().strings.end())
@@ -82,6 +91,7 @@ int KSPlatformInfo::getString(const char* section, const char* name, std::string
     return 1;
 }
 int KSPlatformInfo::getNumber(const char* section, const char* name, unsigned long long& value) {
+    fakes::CallGuard guard;
     Note(std::string("getNumber(") + section + "," + name + ")");
     auto it = Config().numbers.find({section, name});
     if (it == Config().numbers.end())
@@ -96,6 +106,7 @@ struct ClientProperties::Impl {
 ClientProperties::ClientProperties(long long clientId) : impl_(new Impl{clientId}) {}
 ClientProperties::~ClientProperties() = default;
 int ClientProperties::getISCSIPort(int& port, void*) {
+    fakes::CallGuard guard;
     Note("getISCSIPort(" + std::to_string(impl_->id) + ")");
     const fakes::FakeClient& c = Config().clients[impl_->id];
     if (c.portAnswer == 0)
@@ -103,6 +114,7 @@ int ClientProperties::getISCSIPort(int& port, void*) {
     return c.portAnswer;
 }
 int ClientProperties::getDevsnapInitiatorIQN(std::string& iqn, void*) {
+    fakes::CallGuard guard;
     Note("getDevsnapInitiatorIQN(" + std::to_string(impl_->id) + ")");
     const fakes::FakeClient& c = Config().clients[impl_->id];
     if (c.devsnapAnswer == 0)
@@ -111,12 +123,15 @@ int ClientProperties::getDevsnapInitiatorIQN(std::string& iqn, void*) {
 }
 
 KSClient::KSClient(long long clientId) : id_(clientId) {
+    fakes::CallGuard guard;
     Note("KSClient(" + std::to_string(id_) + ")");
 }
 KSClient::~KSClient() {
+    fakes::CallGuard guard;
     Note("~KSClient(" + std::to_string(id_) + ")");
 }
 int KSClient::getNetworkHostname(std::string& hostName, void*) {
+    fakes::CallGuard guard;
     Note("getNetworkHostname(" + std::to_string(id_) + ")");
     auto it = Config().clients.find(id_);
     if (it == Config().clients.end())
@@ -126,6 +141,7 @@ int KSClient::getNetworkHostname(std::string& hostName, void*) {
     return it->second.hostnameAnswer;
 }
 std::shared_ptr<ClientProperties> KSClient::getClientProperties(void*) {
+    fakes::CallGuard guard;
     Note("getClientProperties(" + std::to_string(id_) + ")");
     auto it = Config().clients.find(id_);
     if (it == Config().clients.end() || !it->second.hasProperties)
@@ -134,10 +150,12 @@ std::shared_ptr<ClientProperties> KSClient::getClientProperties(void*) {
 }
 
 Subclient::Subclient(unsigned long subclientId) : id_(subclientId) {
+    fakes::CallGuard guard;
     Note("Subclient(" + std::to_string(id_) + ")");
 }
 Subclient::~Subclient() = default;
 int Subclient::isDevSnapSubclient(bool& isDevSnap, void*) {
+    fakes::CallGuard guard;
     Note("isDevSnapSubclient(" + std::to_string(id_) + ")");
     auto it = Config().subclients.find(id_);
     if (it == Config().subclients.end())

@@ -15,6 +15,7 @@ FakeInitiator& Initiator() {
 }
 
 void FakeInitiator::failFirst(const std::string& op, int n) {
+    fakes::CallGuard guard;
     auto& q = answers[op];
     q.clear();
     for (int i = 0; i < n; ++i)
@@ -22,6 +23,7 @@ void FakeInitiator::failFirst(const std::string& op, int n) {
 }
 
 std::vector<std::string> FakeInitiator::ops() const {
+    fakes::CallGuard guard;
     std::vector<std::string> out;
     for (const InitiatorCall& c : calls)
         out.push_back(c.op);
@@ -34,6 +36,7 @@ using fakes::Initiator;
 
 namespace {
 bool Answer(const std::string& op, const std::string& a, const std::string& b, size_t len = 0) {
+    fakes::CallGuard guard;
     auto& ini = Initiator();
     ini.calls.push_back({op, a, b, len});
     fakes::Record("ini." + op + "(" + a + "," + b + ")");
@@ -49,11 +52,13 @@ bool Answer(const std::string& op, const std::string& a, const std::string& b, s
 struct KsISCSILinuxRedhat::Impl {};
 
 KsISCSILinuxRedhat::KsISCSILinuxRedhat() : impl_(new Impl) {
+    fakes::CallGuard guard;
     ++Initiator().instancesCreated;
     fakes::Record("ini.new");
 }
 
 KsISCSILinuxRedhat::~KsISCSILinuxRedhat() {
+    fakes::CallGuard guard;
     ++Initiator().instancesDestroyed;
     fakes::Record("ini.delete");
 }
@@ -71,6 +76,7 @@ bool KsISCSILinuxRedhat::LogoffTarget(const std::string& host, const std::string
 }
 
 bool KsISCSILinuxRedhat::GetPhysicalDevice(const std::string& iqn, char* buf, size_t* len) {
+    fakes::CallGuard guard;
     bool ok = Answer("GetPhysicalDevice", iqn, "", *len);
     auto& ini = Initiator();
     if (ini.getPhysicalDeviceHook)
@@ -91,6 +97,7 @@ bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string host, std::str
 }
 
 KsISCSI* GetInstance() {
+    fakes::CallGuard guard;
     fakes::Record("ini.GetInstance");
     if (!Initiator().available)
         return nullptr;

@@ -25,6 +25,7 @@ std::vector<std::string> ReadList(const char** list, bool& terminated) {
 }  // namespace
 
 int FakeOSUtil::refreshISCSIInitiator(int reserved, const char** initiators, const char** devices) {
+    fakes::CallGuard guard;
     Refresh r{};
     r.reserved = reserved;
     r.initiators = ReadList(initiators, r.initiatorsTerminated);
@@ -41,6 +42,7 @@ int FakeOSUtil::refreshISCSIInitiator(int reserved, const char** initiators, con
 }
 
 bool FakeOSUtil::getLocalInitiatorIQN(int reserved, char* buf, short* len) {
+    fakes::CallGuard guard;
     localIQNCalls.push_back(reserved);
     localIQNLengths.push_back(*len);
     Record("os.getLocalInitiatorIQN");
@@ -57,6 +59,7 @@ bool FakeOSUtil::getLocalInitiatorIQN(int reserved, char* buf, short* len) {
 }
 
 long long FakeOSUtil::getServiceNumber() {
+    fakes::CallGuard guard;
     ++serviceNumberCalls;
     Record("os.getServiceNumber");
     return serviceNumber;

@@ -12,6 +12,7 @@ FakeService& Service() {
 }
 
 void FakeService::failCall(const std::string& op, int n, const std::string& text) {
+    fakes::CallGuard guard;
     auto& q = answers[op];
     q.clear();
     for (int i = 0; i < n; ++i)
@@ -20,6 +21,7 @@ void FakeService::failCall(const std::string& op, int n, const std::string& text
 }
 
 std::vector<ServiceCall> FakeService::callsOf(const std::string& op) const {
+    fakes::CallGuard guard;
     std::vector<ServiceCall> out;
     for (const ServiceCall& c : calls) {
         if (c.op == op)
@@ -29,6 +31,7 @@ std::vector<ServiceCall> FakeService::callsOf(const std::string& op) const {
 }
 
 std::vector<std::string> FakeService::ops() const {
+    fakes::CallGuard guard;
     std::vector<std::string> out;
     for (const ServiceCall& c : calls)
         out.push_back(c.op);
@@ -46,6 +49,7 @@ struct KsScsiSrvClient::Impl {};
 namespace {
 
 CLmError Answer(ServiceCall call) {
+    fakes::CallGuard guard;
     auto& svc = Service();
     std::string entry = "svc." + call.op + "(" + call.targetIqn;
     if (call.op == "CreateLun")
@@ -85,11 +89,13 @@ ServiceCall Make(const char* op, const RequestHeader& h, const void* client) {
 }  // namespace
 
 KsScsiSrvClient::KsScsiSrvClient() : impl_(new Impl) {
+    fakes::CallGuard guard;
     ++Service().clientsCreated;
     fakes::Record("svc.new");
 }
 
 KsScsiSrvClient::~KsScsiSrvClient() {
+    fakes::CallGuard guard;
     ++Service().clientsDestroyed;
     fakes::Record("svc.delete");
 }
@@ -121,6 +127,7 @@ CLmError KsScsiSrvClient::DeleteTarget(const DeleteTargetRequest& r) {
 }
 
 CLmError KsScsiSrvClient::CreateLun(CreateLunRequest& r, std::string& serial, int& lunNum) {
+    fakes::CallGuard guard;
     ServiceCall c = Make("CreateLun", r.header, this);
     c.targetIqn = r.targetIqn;
     c.bstorType = r.bstorType;
@@ -177,6 +184,7 @@ CLmError KsScsiSrvClient::RemapLun2Host(const RemapHostRequest& r) {
 
 CLmError KsScsiSrvClient::ListLuns(const std::string& command, const std::string& args,
                                    std::vector<std::string>& lines) {
+    fakes::CallGuard guard;
     ServiceCall c = Make("ListLuns", RequestHeader(), this);
     c.command = command;
     c.args = args;

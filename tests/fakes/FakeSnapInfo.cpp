@@ -29,6 +29,7 @@ void FakeSnapInfo::note(const std::string& call) {
 }
 
 std::vector<std::string> FakeSnapInfo::logTexts() const {
+    fakes::CallGuard guard;
     std::vector<std::string> out;
     for (const LogLine& l : logs)
         out.push_back(l.text);
@@ -36,6 +37,7 @@ std::vector<std::string> FakeSnapInfo::logTexts() const {
 }
 
 int FakeSnapInfo::getSnapUUID(char* buf, short* len) {
+    fakes::CallGuard guard;
     uuidLengths.push_back(*len);
     note("getSnapUUID");
     if (getSnapUUIDHook)
@@ -46,16 +48,19 @@ int FakeSnapInfo::getSnapUUID(char* buf, short* len) {
 }
 
 bool FakeSnapInfo::testSnapFlag(int mask) {
+    fakes::CallGuard guard;
     note("testSnapFlag(" + std::to_string(mask) + ")");
     return mask == KSSO::SNAP_FLAG_MULTI_TARGET && multiTargetFlag;
 }
 
 int FakeSnapInfo::getSnapStatus() {
+    fakes::CallGuard guard;
     note("getSnapStatus");
     return status;
 }
 
 int FakeSnapInfo::setSnapStatus(int code) {
+    fakes::CallGuard guard;
     note("setSnapStatus(" + std::to_string(code) + ")");
     status = code;
     statusWrites.push_back(code);
@@ -63,6 +68,7 @@ int FakeSnapInfo::setSnapStatus(int code) {
 }
 
 int FakeSnapInfo::getMappedSnapDevice(char* buf, short* len) {
+    fakes::CallGuard guard;
     mappedDeviceLengths.push_back(*len);
     note("getMappedSnapDevice");
     if (getMappedSnapDeviceHook)
@@ -73,6 +79,7 @@ int FakeSnapInfo::getMappedSnapDevice(char* buf, short* len) {
 }
 
 int FakeSnapInfo::setMappedSnapDevice(const char* path) {
+    fakes::CallGuard guard;
     std::string p = path ? path : "(null)";
     note("setMappedSnapDevice(" + p + ")");
     mappedDevice = p;
@@ -81,6 +88,7 @@ int FakeSnapInfo::setMappedSnapDevice(const char* path) {
 }
 
 int FakeSnapInfo::getMetadata(int key, char* buf, short* len) {
+    fakes::CallGuard guard;
     metadataReads.push_back({key, *len});
     note("getMetadata(" + std::to_string(key) + ")");
     if (getMetadataHook)
@@ -100,6 +108,7 @@ int FakeSnapInfo::getMetadata(int key, char* buf, short* len) {
 }
 
 int FakeSnapInfo::logText(int level, const char* text) {
+    fakes::CallGuard guard;
     std::string t = text ? text : "(null)";
     note("logText(" + std::to_string(level) + "," + t + ")");
     texts.emplace_back(level, t);
@@ -107,6 +116,7 @@ int FakeSnapInfo::logText(int level, const char* text) {
 }
 
 int FakeSnapInfo::logMessage(int level, const char* function, const char* format, ...) {
+    fakes::CallGuard guard;
     va_list args;
     va_start(args, format);
     va_list copy;
@@ -124,16 +134,19 @@ int FakeSnapInfo::logMessage(int level, const char* function, const char* format
 }
 
 int FakeSnapInfo::getSnapSubNumber() {
+    fakes::CallGuard guard;
     note("getSnapSubNumber");
     return subNumber;
 }
 
 short FakeSnapInfo::getSnapEngineId() {
+    fakes::CallGuard guard;
     note("getSnapEngineId");
     return engineId;
 }
 
 int FakeSnapInfo::setMetadata(int key, const char* value) {
+    fakes::CallGuard guard;
     std::string v = value ? value : "(null)";
     note("setMetadata(" + std::to_string(key) + "," + v + ")");
     metadata[key] = v;
@@ -142,6 +155,7 @@ int FakeSnapInfo::setMetadata(int key, const char* value) {
 }
 
 int FakeSnapInfo::getValue(int id, int* value) {
+    fakes::CallGuard guard;
     note("getValue(" + std::to_string(id) + ")");
     auto it = values.find(id);
     if (it == values.end())
@@ -151,16 +165,19 @@ int FakeSnapInfo::getValue(int id, int* value) {
 }
 
 int FakeSnapInfo::getSnapDeviceNumber() {
+    fakes::CallGuard guard;
     note("getSnapDeviceNumber");
     return deviceNumber;
 }
 
 long long FakeSnapInfo::getSnapId() {
+    fakes::CallGuard guard;
     note("getSnapId");
     return snapId;
 }
 
 bool FakeSnapInfo::getSnapDeviceDetails(std::string& details) {
+    fakes::CallGuard guard;
     note("getSnapDeviceDetails");
     if (!deviceDetailsAnswer)
         return false;
@@ -169,6 +186,7 @@ bool FakeSnapInfo::getSnapDeviceDetails(std::string& details) {
 }
 
 int FakeSnapInfo::getClientInitiatorIQN(char* buf, int* len) {
+    fakes::CallGuard guard;
     clientInitiatorLengths.push_back(*len);
     note("getClientInitiatorIQN");
     if (getClientInitiatorIQNHook)
@@ -187,6 +205,7 @@ int FakeSnapInfo::getClientInitiatorIQN(char* buf, int* len) {
 }
 
 int FakeSnapInfo::getValue64(int id, long long* value) {
+    fakes::CallGuard guard;
     note("getValue64(" + std::to_string(id) + ")");
     auto it = values64.find(id);
     if (it == values64.end())

@@ -3,6 +3,7 @@
 namespace fakes {
 
 void ResetAll() {
+    fakes::CallGuard guard;
     Service() = FakeService();
     Initiator() = FakeInitiator();
     Config() = FakeConfig();
