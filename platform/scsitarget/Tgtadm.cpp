@@ -75,19 +75,19 @@ std::string Tgtadm::run(const std::vector<std::string>& args) {
     if (r.timedOut)
         throw TgtadmError(TgtadmError::TimedOut, kTimedOut,
                           what + " did not finish within " + std::to_string(timeout_.count()) +
-                              " ms and was killed",
+                              " ms and was killed; whether tgt carried it out is unknown",
                           "");
     if (r.ok())
         return r.out;
     const std::string words = Words(r.err.empty() ? r.out : r.err);
-    if (r.exitCode == 107)
-        throw TgtadmError(
-            TgtadmError::NotAnswering, kServiceDown,
-            "tgtd does not answer" +
-                (controlPort_ != 0 ? " on control port " + std::to_string(controlPort_)
-                                   : std::string()) +
-                " (" + words + ")",
-            words);
+    if (r.exitCode == 107) {
+        std::string text = "tgtd does not answer";
+        if (controlPort_ != 0)
+            text += " on control port " + std::to_string(controlPort_);
+        if (!words.empty())
+            text += " (" + words + ")";
+        throw TgtadmError(TgtadmError::NotAnswering, kServiceDown, text, words);
+    }
     if (r.signal != 0)
         throw TgtadmError(TgtadmError::Unexpected, kIoError,
                           what + " died of signal " + std::to_string(r.signal), words);
