@@ -1,29 +1,16 @@
 #include <string>
-#include <vector>
 
 #include "KSSnapSCSIServerLUNMapper.h"
 #include "KSSnapSCSIServerUtils.h"
 
 namespace {
 
-// True when the listing still shows a LUN granted to some initiator. A line
-// that cannot be read is taken as in use: deleting the target would take
-// every LUN in it away from whoever holds it.
-bool TargetStillServesInitiators(const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-        std::vector<std::string> fields = SplitLunListingLine(line);
-        if (fields.size() != 3 || !fields[1].empty())
-            return true;
-    }
-    return false;
-}
-
-// Revokes the grant, deletes the LUN, then the target unless another LUN in it
-// is still granted (hardware targets are shared between the initiators that
-// mapped the same snapshot device). True when this record is unmapped.
+// Revokes the grant, deletes the LUN, then the target; each step only after
+// the one before it succeeded. True when this record is unmapped. A target
+// that still serves another initiator is the service's to keep: it refuses the
+// deletion, and the record stays marked for unmapping.
 bool RemoveLunAndTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const char* function,
-                        const std::string& hostName, const SnapSCSILUNDetails& lun,
-                        const std::string& clientIQN) {
+                        const SnapSCSILUNDetails& lun, const std::string& clientIQN) {
     const char* target = lun.TgtIQN.c_str();
     KsScsiSrvClientRequest::MapHostRequest grant(ServiceRequestHeader(), lun.LunNum, lun.TgtIQN,
                                                  clientIQN);
@@ -45,18 +32,6 @@ bool RemoveLunAndTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const cha
         return false;
     }
     log->logMessage(1, function, "Deleted LUN Num[%d], Target[%s].", lun.LunNum, target);
-
-    std::vector<std::string> remaining;
-    err = service.ListLuns("llt", " -h " + hostName + " -llt -ti " + lun.TgtIQN, remaining);
-    if (err.IsError()) {
-        log->logMessage(2, function, "Failed to list luns for target[%s]. Err[%s]", target,
-                        err.AsString().c_str());
-        return false;
-    }
-    if (TargetStillServesInitiators(remaining)) {
-        log->logMessage(1, function, "Target[%s] still holds granted LUNs. Not deleted.", target);
-        return true;
-    }
 
     err = service.DeleteTarget(
         KsScsiSrvClientRequest::DeleteTargetRequest(ServiceRequestHeader(), lun.TgtIQN));
@@ -95,8 +70,8 @@ int KSSnapSCSIServerSnapMapper::unmapLUNsCommon(KSSO::SnapInfo** snaps, int coun
             snap->setSnapStatus(KSSO::SnapUnmapped);
             continue;
         }
-        bool unmapped = RemoveLunAndTarget(*m_scsiSrvClient, m_snapInfo, variant.function,
-                                           m_clientHostName, lun, clientIQN);
+        bool unmapped =
+            RemoveLunAndTarget(*m_scsiSrvClient, m_snapInfo, variant.function, lun, clientIQN);
         snap->setSnapStatus(unmapped ? KSSO::SnapUnmapped : KSSO::SnapUnmapRequested);
     }
     return 0;

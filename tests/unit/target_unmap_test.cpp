@@ -46,13 +46,12 @@ std::vector<std::string> Unmapped(const std::string& fn, int record) {
                 "Unmapped LUN Num[" + n + "], Target[" + t + "], Client IQN[" + kClientIQN + "]."),
             "svc.DeleteLun(" + t + "," + n + ")",
             Log(1, fn, "Deleted LUN Num[" + n + "], Target[" + t + "]."),
-            "svc.ListLuns(llt, -h " + kHostName + " -llt -ti " + t + ")",
             "svc.DeleteTarget(" + t + ")",
             Log(1, fn, "Deleted target[" + t + "]."),
             "snap" + std::to_string(record) + ".setSnapStatus(14)"};
 }
 
-const std::vector<std::string> kFullUnmap = {"UnmapHost", "DeleteLun", "ListLuns", "DeleteTarget"};
+const std::vector<std::string> kFullUnmap = {"UnmapHost", "DeleteLun", "DeleteTarget"};
 
 class UnmapWorld : public FakeWorldTest {
 protected:
@@ -162,11 +161,6 @@ const UnmapFault kFaults[] = {
      "Failed to delete LUN Num[6], Target[" + kT1 + "]. " + kRefused + ".",
      {"UnmapHost", "DeleteLun"},
      0},
-    {"ListRemainingLuns",
-     [](Request&) { Service().failCall("ListLuns", 1); },
-     "Failed to list luns for target[" + kT1 + "]. " + kRefused,
-     {"UnmapHost", "DeleteLun", "ListLuns"},
-     0},
     {"DeleteTarget", [](Request&) { Service().failCall("DeleteTarget", 1); },
      "Failed to delete target[" + kT1 + "]. " + kRefused + ".", kFullUnmap, 0},
     {"LunDetails", [](Request& r) { r[1].uuidAnswer = 1; }, "Failed to get LUN details.", {}, 1},
@@ -210,42 +204,5 @@ INSTANTIATE_TEST_SUITE_P(Steps, UnmapFaultTest,
                              return std::string(ClassName(std::get<0>(i.param))) + "_" +
                                     std::get<1>(i.param).name;
                          });
-
-// A hardware target is shared by every mount host of the snapshot device: it
-// goes only when no LUN left in it is granted to anyone.
-struct Remaining {
-    const char* name;
-    std::vector<std::string> lines;
-    bool targetDeleted;
-};
-
-const Remaining kRemaining[] = {
-    {"NothingLeft", {}, true},
-    {"OnlyAnUngrantedLun", {"S9##9"}, true},
-    {"AnotherInitiatorsLun", {"S9##9", "S8#iqn.2026-12.com.example:other-host#8"}, false},
-    {"UnreadableLine", {"S8#8"}, false},
-};
-
-void PrintTo(const Remaining& r, std::ostream* os) {
-    *os << r.name;
-}
-
-class SharedTargetTest : public UnmapWorld, public testing::WithParamInterface<Remaining> {};
-
-TEST_P(SharedTargetTest, TargetDeletedOnlyWhenNoGrantRemains) {
-    const std::string fn = Fn(Kind::Hardware);
-    Service().listings.push_back(GetParam().lines);
-
-    EXPECT_EQ(Unmap(Kind::Hardware, 1), 0);
-
-    EXPECT_EQ(Service().callsOf("DeleteTarget").size(), GetParam().targetDeleted ? 1u : 0u);
-    const LogLine kept{1, fn, "Target[" + Target(0) + "] still holds granted LUNs. Not deleted."};
-    const LogLine deleted{1, fn, "Deleted target[" + Target(0) + "]."};
-    EXPECT_EQ(req[0].logs.back(), GetParam().targetDeleted ? deleted : kept);
-    EXPECT_THAT(req[0].statusWrites, ElementsAre(14));
-}
-
-INSTANTIATE_TEST_SUITE_P(Listings, SharedTargetTest, testing::ValuesIn(kRemaining),
-                         [](const testing::TestParamInfo<Remaining>& i) { return i.param.name; });
 
 }  // namespace
