@@ -14,6 +14,15 @@ namespace {
 constexpr int kAttempts = 5;
 constexpr unsigned int kRetryWaitMilliseconds = 30000;
 
+// host or host:port. An IPv6 host is bracketed before a port is added, or the
+// port could not be told from the address's last group.
+std::string PortalAddress(const std::string& host, const std::string& port) {
+    if (port.empty())
+        return host;
+    const bool ipv6 = host.find(':') != std::string::npos && host.front() != '[';
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+}
+
 bool FindPhysicalDevice(KsISCSI& initiator, KSSO::SnapInfo* log, const char* function,
                         const std::string& targetIQN, std::string& device) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -85,8 +94,7 @@ int KSSnapSCSIServerSnapMapper::discoverDevicesCommon(KSSO::SnapInfo** snaps, in
             m_snapInfo->logMessage(2, function, "Failed to get LUN details.");
             return 1;
         }
-        const std::string portal =
-            lun.ScsiPort.empty() ? lun.TgtHostName : lun.TgtHostName + ":" + lun.ScsiPort;
+        const std::string portal = PortalAddress(lun.TgtHostName, lun.ScsiPort);
         const std::string& loginPortal = variant.loginWithPortal ? portal : lun.TgtHostName;
         const char* target = lun.TgtIQN.c_str();
 

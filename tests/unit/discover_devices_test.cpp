@@ -97,6 +97,17 @@ TEST_P(DiscoverTest, WithoutAPortThePortalIsTheBareHost) {
     EXPECT_EQ(Initiator().calls.at(1).first, kServerHost);
 }
 
+// An IPv6 host is bracketed before its port, so the port stays readable.
+TEST_P(DiscoverTest, AnIPv6HostIsBracketedBeforeThePort) {
+    Config().clients[kServerHostId].hostname = "fd00::5";
+
+    ASSERT_EQ(Discover(GetParam(), 1), 0);
+
+    EXPECT_EQ(Initiator().calls.at(0).first, "[fd00::5]:3260");
+    EXPECT_EQ(Initiator().calls.at(1).first,
+              GetParam() == Kind::Hardware ? "[fd00::5]:3260" : "fd00::5");
+}
+
 TEST_P(DiscoverTest, DeviceFoundAtTheThirdAttempt) {
     const std::string fn = Fn(GetParam());
     Initiator().failFirst("GetPhysicalDevice", 2);
