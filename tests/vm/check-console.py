@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Checks what the mount-host guest reported on its serial console."""
+import hashlib
+import json
+import re
+import sys
+
+console_path, run_dir = sys.argv[1], sys.argv[2]
+text = open(console_path, encoding="utf-8", errors="replace").read().replace("\r", "")
+
+def section(name):
+    m = re.search(r"^@@BEGIN %s\n(.*?)^@@END %s$" % (name, name), text, re.S | re.M)
+    return m.group(1) if m else None
+
+def value(tag, key):
+    m = re.search(r"^@@%s %s (\S+)$" % (tag, re.escape(key)), text, re.M)
+    return m.group(1) if m else None
+
+def records(name):
+    body = section(name)
+    try:
+        return json.loads(body)["snapshots"]
+    except (TypeError, ValueError, KeyError):
+        return None
+
+passed, failed = 0, 0
+def check(ok, what):
+    global passed, failed
+    print(("PASS: " if ok else "FAIL: ") + what)
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+
+def first_sector(path):
+    with open(path, "rb") as f:
+        return hashlib.md5(f.read(512)).hexdigest()
+
+check("@@DONE" in text, "the guest ran to the end")
+
+mapped = records("map-file") or []
+check(value("RC", "map") == "0", "mount-host map answers 0")
+check(len(mapped) == 2 and all(r.get("status") == 12 for r in mapped),
+      "every record has status 12 after the map")
+devices = [r.get("mappedDevice", "") for r in mapped]
+check(len(devices) == 2 and all(re.fullmatch(r"/dev/sd[a-z]+", d) for d in devices)
+      and len(set(devices)) == 2, "every record has its own block device: %s" % devices)
+for i, r in enumerate(mapped, start=1):
+    dev = r.get("mappedDevice", "")
+    check(value("SECTOR", dev) == first_sector("%s/snap%d.img" % (run_dir, i)),
+          "the first sector read through %s is snapshot %d's" % (dev, i))
+
+released = records("unmap-file") or []
+check(value("RC", "unmap") == "0", "mount-host unmap answers 0")
+check(len(released) == 2 and all(r.get("status") == 18 for r in released),
+      "every record has status 18 after the unmap")
+check(value("RC", "sessions") == "21", "no iSCSI session is left in the guest")
+nodes = re.search(r"^@@NODES (\d+)$", text, re.M)
+check(nodes is not None and nodes.group(1) == "0", "no node record is left in the guest")
+
+refused = records("refused-file") or []
+log = section("refused-log") or ""
+target = (refused[0].get("metadata", {}).get("SM_MDT_SCSI_TARGET_IQN", "?") if refused else "?")
+check(value("RC", "refused") == "1", "the map granted to another initiator answers 1")
+check(len(refused) == 1 and refused[0].get("status") == 13, "the refused record keeps status 13")
+check("Failed to log in to iSCSI Target[%s]." % target in log, "the login failure is reported")
+check("Failed to discover mapped devices." in log, "the discovery failure is reported")
+seconds = value("SECONDS", "refused")
+check(seconds is not None and int(seconds) < 30, "a refused login does not wait (%s s)" % seconds)
+
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed else 0)

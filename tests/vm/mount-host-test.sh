@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The mount-host side for real: a kernel iSCSI initiator in a QEMU guest maps
+# and unmaps snapshots that ksso-host exported on this machine through a
+# private tgtd on loopback.
+#
+#   mount-host-test.sh BUILD_DIR [WORK_DIR]
+#
+# Exits 0 when every check passed, 1 when one failed, 77 when QEMU cannot run here.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+work=${2:-$build/vm}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+qemu=$(command -v qemu-system-x86_64 || true)
+if [ -z "$qemu" ]; then
+  echo "SKIP: qemu-system-x86_64 is not installed"
+  exit 77
+fi
+host_bin=$build/tools/ksso-host/ksso-host
+plugin=$build/src/libKSSOSCSIServer.so
+for f in "$host_bin" "$plugin"; do
+  [ -e "$f" ] || { echo "FAIL: $f is not built"; exit 1; }
+done
+
+bash "$here/guest-image.sh" "$work/guest" >/dev/null
+
+run=$(mktemp -d "$work/run.XXXXXX")
+tgtd_pid=
+cleanup() {
+  [ -n "$tgtd_pid" ] && kill -9 "$tgtd_pid" 2>/dev/null || true
+  rm -rf "$run"
+}
+trap cleanup EXIT INT TERM
+
+free_port() { # lowest highest
+  local p
+  for _ in $(seq 1 200); do
+    p=$(($1 + RANDOM % ($2 - $1)))
+    if [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ]; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# The storage host: a private tgtd on loopback.
+port=$(free_port 20000 60000)
+# tgtd takes control ports up to 32767 only.
+control=$(free_port 1024 32000)
+tgtd -f --iscsi portal=127.0.0.1:"$port" --control-port "$control" >"$run/tgtd.log" 2>&1 &
+tgtd_pid=$!
+for _ in $(seq 1 100); do
+  tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 && break
+  sleep 0.05
+done
+tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 || { echo "FAIL: tgtd did not start"; cat "$run/tgtd.log"; exit 1; }
+
+guest_iqn=iqn.2026-12.com.example:vm-guest
+other_iqn=iqn.2026-12.com.example:someone-else
+mkdir -p "$run/storage-etc" "$run/state" "$run/devsnaps"
+cat >"$run/storage-etc/registry.ini" <<INI
+[Platform]
+sPhysicalMachine = storage-vm
+[ScsiTarget]
+sTgtadm = $(command -v tgtadm)
+nTgtControlPort = $control
+sTgtdCommand =
+sStateDir = $run/state
+sDevSnapDir = $run/devsnaps
+INI
+cat >"$run/storage-etc/clients.ini" <<INI
+[client 7]
+hostname = mount-vm
+[client 3]
+hostname = 127.0.0.1
+iscsi_port = $port
+INI
+
+# Two hardware snapshots with known first sectors, and one granted elsewhere.
+for n in 1 2 3; do
+  truncate -s 16M "$run/snap$n.img"
+  printf 'ksso vm snapshot %s\n' "$n" | dd of="$run/snap$n.img" conv=notrunc status=none
+done
+snapshot() { # id device initiator
+  printf '{"uuid": "vm-snap-%s", "id": %s, "engineId": 0, "mountHostId": 7, "scsiServerHostId": 3,
+   "mappedDevice": "%s", "clientInitiatorIQN": "%s", "deviceNumber": %s}' "$1" "$1" "$2" "$3" "$1"
+}
+printf '{"snapshots": [%s, %s]}\n' "$(snapshot 9101 "$run/snap1.img" "$guest_iqn")" \
+  "$(snapshot 9102 "$run/snap2.img" "$guest_iqn")" >"$run/granted.json"
+printf '{"snapshots": [%s]}\n' "$(snapshot 9103 "$run/snap3.img" "$other_iqn")" >"$run/refused.json"
+for set in granted refused; do
+  KSSO_CONFIG_DIR=$run/storage-etc "$host_bin" map --target-side --plugin "$plugin" \
+    --snapshots "$run/$set.json" >"$run/$set.target.log" 2>&1 ||
+    { echo "FAIL: target-side map of $set"; cat "$run/$set.target.log"; exit 1; }
+done
+
+# The mount host's files: the sets just written, and a configuration in which
+# the storage host is the address the guest reaches it at.
+root=$run/root
+cp -a "$work/guest/base" "$root"
+mkdir -p "$root/ksso/etc"
+cp "$here/guest-init.sh" "$root/init"
+chmod +x "$root/init"
+cp "$run/granted.json" "$run/refused.json" "$host_bin" "$plugin" "$root/ksso/"
+echo "InitiatorName=$guest_iqn" >"$root/ksso/initiatorname.iscsi"
+printf '[Initiator]\nsIscsiadm = /sbin/iscsiadm\nsSysfsRoot = /sys\n' >"$root/ksso/etc/registry.ini"
+printf '[client 3]\nhostname = 10.0.2.100\niscsi_port = 3260\n' >"$root/ksso/etc/clients.ini"
+for bin in "$host_bin" "$plugin"; do
+  ldd "$bin" | awk '/=>/ {print $3}' | while read -r lib; do
+    [ -e "$lib" ] || continue
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+  done
+done
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$run/initramfs.cpio"
+
+busybox=$work/guest/bb/bin/busybox
+console=$run/console.log
+started=$(date +%s)
+timeout 180 "$qemu" -m 512 -nographic -no-reboot -monitor none \
+  -kernel "$work/guest/vmlinux" -initrd "$run/initramfs.cpio" \
+  -append "console=ttyS0 panic=-1 quiet loglevel=1" \
+  -netdev "user,id=n0,restrict=on,guestfwd=tcp:10.0.2.100:3260-cmd:$busybox nc 127.0.0.1 $port" \
+  -device virtio-net-pci,netdev=n0 </dev/null >"$console" 2>&1 || true
+echo "vm: guest ran $(($(date +%s) - started)) s"
+
+python3 "$here/check-console.py" "$console" "$run" && status=0 || status=1
+if [ $status -ne 0 ]; then
+  echo "---- guest console"; tr -d '\r' <"$console" | tail -120
+fi
+exit $status
