@@ -507,7 +507,11 @@ int RunDemo(const Options& options, const std::string& defaultPlugin, std::ostre
     RestoreHandlers();
     if (g_signal != 0)
         result = 128 + g_signal;
-    out << (result == kExitOk ? "demo: done, everything worked.\n" : "demo: failed.\n");
+    if (g_signal != 0)
+        out << "demo: stopped by signal " << g_signal
+            << "; what it started is stopped and removed.\n";
+    else
+        out << (result == kExitOk ? "demo: done, everything worked.\n" : "demo: failed.\n");
     out.flush();
     return result;
 }

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -79,6 +79,35 @@ std::string Tail(const std::string& path) {
     return text;
 }
 
+// Starts the program in a process group of its own (a Ctrl-C at the terminal
+// reaches us, and we stop it), with its output in `log`, and tied to our life:
+// should we die without stopping it, the kernel kills it.
+pid_t SpawnTied(const std::string& program, std::vector<char*>& argv, const std::string& log) {
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    // Only async-signal-safe calls from here to exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(127);  // we died before the line above took effect
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+        ::signal(sig, SIG_DFL);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0)
+        ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(127);
+}
+
 }  // namespace
 
 std::string FindProgram(const std::string& name) {
@@ -129,29 +158,9 @@ bool TgtDaemon::Start(const TgtDaemonOptions& options, std::string& error) {
         for (auto& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, options.logFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        // Its own process group: a Ctrl-C at the terminal reaches us, and we stop it.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(
-            &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        pid_t pid = -1;
-        int rc = ::posix_spawn(&pid, tgtd.c_str(), &files, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&files);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            error = "cannot start " + tgtd + ": " + std::strerror(rc);
+        pid_t pid = SpawnTied(tgtd, argv, options.logFile);
+        if (pid < 0) {
+            error = "cannot start " + tgtd + ": " + std::strerror(errno);
             return false;
         }
         pid_ = pid;
