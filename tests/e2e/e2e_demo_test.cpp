@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "os/ProcessRunner.h"
@@ -32,9 +31,13 @@ bool ProcessGone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-std::string Find(const std::string& text, const std::string& pattern) {
-    std::smatch m;
-    return std::regex_search(text, m, std::regex(pattern)) ? m[1].str() : "";
+// The word that follows `label` in the demo's output.
+std::string WordAfter(const std::string& text, const std::string& label) {
+    size_t at = text.find(label);
+    if (at == std::string::npos)
+        return "";
+    at += label.size();
+    return text.substr(at, text.find_first_of(" \n", at) - at);
 }
 
 // The demo as a child with its output in a pipe, read as it comes.
@@ -108,8 +111,8 @@ TEST(Demo, RunsTheRoundTripAndRemovesWhatItMade) {
     EXPECT_THAT(r.out, HasSubstr("demo: done, everything worked."));
     EXPECT_THAT(r.out, HasSubstr("== Step 9 of 9"));
     EXPECT_THAT(r.out, HasSubstr("(exit 0)"));
-    std::string dir = Find(r.out, "working directory (\\S+)");
-    std::string tgtd = Find(r.out, "tgtd pid (\\d+)");
+    std::string dir = WordAfter(r.out, "working directory ");
+    std::string tgtd = WordAfter(r.out, "tgtd pid ");
     ASSERT_FALSE(dir.empty() || tgtd.empty()) << r.out;
     EXPECT_FALSE(Exists(dir));
     EXPECT_TRUE(ProcessGone(std::stoi(tgtd)));
@@ -119,8 +122,8 @@ TEST(Demo, AnInterruptStopsTgtdAndRemovesTheWorkingDirectory) {
     DemoProcess demo;
     ASSERT_GT(demo.pid(), 0);
     ASSERT_TRUE(demo.ReadUntil(" serves iSCSI on ")) << demo.out();
-    pid_t tgtd = std::stoi(Find(demo.out(), "tgtd pid (\\d+)"));
-    std::string dir = Find(demo.out(), "working directory (\\S+)");
+    pid_t tgtd = std::stoi(WordAfter(demo.out(), "tgtd pid "));
+    std::string dir = WordAfter(demo.out(), "working directory ");
     // Should the test fail before the demo has cleaned up, the stopped tgtd
     // must not outlive it (it is destroyed before the demo is killed).
     struct Guard {

@@ -39,6 +39,12 @@ std::string Printable(const unsigned char* data, size_t size) {
 
 }  // namespace
 
+// libiscsi itself leaks a little on a failed reconnect; under LeakSanitizer
+// that would turn a refused login into another exit status.
+extern "C" __attribute__((used)) const char* __lsan_default_suppressions() {
+    return "leak:libiscsi.so\n";
+}
+
 int main(int argc, char** argv) {
     std::string initiator, expect, url;
     for (int i = 1; i < argc; ++i) {
