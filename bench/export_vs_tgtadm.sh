@@ -35,59 +35,9 @@ for f in "$host" "$plugin" "$tgtadm_real" "$tgtd_bin"; do
 done
 case $pairs in '' | *[!0-9]* | 0) echo "PAIRS must be a positive number" >&2; exit 2 ;; esac
 
-work=$(mktemp -d /tmp/ksso-bench.XXXXXX)
-tgtd_pid=
-ctl=
-cleanup() {
-  if [ -n "$tgtd_pid" ]; then
-    # tgtd ignores SIGTERM.
-    kill -KILL "$tgtd_pid" 2>/dev/null || true
-    wait "$tgtd_pid" 2>/dev/null || true
-    # Its socket files stay behind; they did not exist before it started.
-    rm -f "/var/run/tgtd/socket.$ctl" "/var/run/tgtd/socket.$ctl.lock"
-  fi
-  if [ -n "${KEEP:-}" ]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+. "$root/bench/private_tgtd.sh"
 
-# ---- a private tgtd on a free loopback port and an unused control port ----
-
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-tgt() { "$tgtadm_real" -C "$ctl" --lld iscsi "$@"; }
-
-start_tgtd() {
-  local attempt port
-  for attempt in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    ctl=$((2000 + RANDOM % 30000))
-    port_free "$port" || continue
-    [ -e "/var/run/tgtd/socket.$ctl" ] && continue
-    "$tgtd_bin" -f --iscsi "portal=127.0.0.1:$port" --control-port "$ctl" \
-      </dev/null >"$work/tgtd.log" 2>&1 &
-    tgtd_pid=$!
-    local i
-    for i in $(seq 100); do
-      if tgt --op show --mode sys >/dev/null 2>&1; then
-        tgtd_port=$port
-        return 0
-      fi
-      kill -0 "$tgtd_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -KILL "$tgtd_pid" 2>/dev/null || true
-    wait "$tgtd_pid" 2>/dev/null || true
-    tgtd_pid=
-  done
-  echo "could not start a private tgtd; its last words:" >&2
-  cat "$work/tgtd.log" >&2
-  exit 1
-}
-
-targets_in_tgtd() { tgt --op show --mode target | grep -c '^Target ' || true; }
-
-# ---- configuration, backing files, snapshot sets ----
+# ---- tgtd's contents ----
 
 # The counting wrapper: one line per run with its arguments, then the real tool.
 make_wrapper() {
@@ -99,51 +49,7 @@ EOF
   chmod +x "$work/tgtadm-counting"
 }
 
-write_config() { # tgtadm program
-  mkdir -p "$work/config" "$work/state"
-  cat >"$work/config/registry.ini" <<EOF
-[ClientCore]
-sSCSIServerClientIQN = $client_iqn
-[Platform]
-sPhysicalMachine = bench-storage
-[ScsiTarget]
-sTgtadm = $1
-nTgtControlPort = $ctl
-sTgtdCommand =
-sStateDir = $work/state
-sDevSnapDir = $work/devsnaps
-EOF
-  cat >"$work/config/clients.ini" <<EOF
-[client 7]
-hostname = 127.0.0.1
-iscsi_port = $tgtd_port
-[client 21]
-devsnap_initiator_iqn = $client_iqn
-EOF
-}
-
-make_disks() { # count
-  mkdir -p "$work/disks"
-  local i
-  for ((i = 0; i < $1; i++)); do
-    [ -e "$work/disks/d$i" ] || truncate -s 1M "$work/disks/d$i"
-  done
-}
-
-write_set() { # count file
-  local i sep=
-  {
-    printf '{"request": {"volumeFlags": 0, "actionFlags": 0, "serviceNumber": 0},\n "snapshots": [\n'
-    for ((i = 0; i < $1; i++)); do
-      printf '%s  {"uuid": "bench-%d", "id": %d, "mountHostId": 21, "scsiServerHostId": 7, "mappedDevice": "%s"}' \
-        "$sep" "$i" $((first_id + i)) "$work/disks/d$i"
-      sep=$',\n'
-    done
-    printf '\n]}\n'
-  } >"$2"
-}
-
-# Other exports in tgtd: tids 1 to count, so that our first tid guess is taken.
+# Exports made by someone else, on tids 1 to count.
 define_others() { # count
   [ "$1" -gt 0 ] || return 0
   truncate -s 1M "$work/other-disk"
@@ -164,10 +70,6 @@ remove_others() { # count
 
 # ---- the two sides ----
 
-statuses() { grep -c "\"status\": $1\b" "$2" || true; }
-
-fail() { echo "$*" >&2; KEEP=1; exit 1; }
-
 # The plug-in: one ksso-host process maps, one unmaps, as a host framework
 # would. check: also see that every record was mapped (status 9) in between.
 plugin_side() { # count set check
@@ -181,8 +83,6 @@ plugin_side() { # count set check
     --plugin "$plugin" >"$work/unmap.log" 2>&1 || fail "unmap failed: see $work/unmap.log"
 }
 
-# Both sides must leave tgtd as they found it, and the plug-in must have
-# unmapped every record.
 check_unmapped() { # count
   [ "$(statuses 14 "$work/set.json")" -eq "$1" ] ||
     fail "not every record was unmapped (status 14): see $work/unmap.log"
@@ -206,6 +106,7 @@ plain_side() { # count first_tid program
   done
 }
 
+# Both sides must leave tgtd as they found it.
 check_clean() { # others what
   local n
   n=$(targets_in_tgtd)
@@ -230,10 +131,10 @@ runs_by_operation() {
 
 run_case() { # count others
   local n=$1 others=$2 first_tid=$(($2 + 1)) k t0 a b
-  write_set "$n" "$work/template.json"
+  write_set "$n" "$work/template.json" "$first_id"
 
   # Counting pass: both sides once through the wrapper, not timed.
-  write_config "$work/tgtadm-counting"
+  write_config "$work/tgtadm-counting" "$client_iqn"
   : >"$work/runs.log"
   plugin_side "$n" "$work/template.json" check
   check_unmapped "$n"
@@ -247,7 +148,7 @@ run_case() { # count others
   plain_runs=$(wc -l <"$work/runs.log")
 
   # Timed pairs, the real tgtadm on both sides.
-  write_config "$tgtadm_real"
+  write_config "$tgtadm_real" "$client_iqn"
   : >"$work/a" && : >"$work/b" && : >"$work/r"
   for ((k = 0; k < pairs; k++)); do
     t0=$EPOCHREALTIME
