@@ -38,7 +38,7 @@ std::string OneLine(const std::string& text) {
 
 std::string FormatLogLine(size_t record, int level, const char* function, const std::string& text) {
     std::string line = "L" + std::to_string(level) + " #" + std::to_string(record) + " ";
-    if (function != nullptr)
+    if (function != nullptr && *function != '\0')
         line += OneLine(function) + ": ";
     return line + OneLine(text);
 }
