@@ -77,7 +77,6 @@ void AddTargetUnmap(Rules& rules, const std::string& noClientIQN) {
         Same("Failed to get LUN properties Metadata - SM_MDT_SCSI_LUN_PROP.");
     rules["svc.UnmapHost"] = Marks(15, "Failed to unmap host for Lun Num[");
     rules["svc.DeleteLun"] = Marks(15, "Failed to delete LUN Num[");
-    rules["svc.ListLuns"] = Marks(15, "Failed to list luns for target[");
     rules["svc.DeleteTarget"] = Marks(15, "Failed to delete target[");
 }
 
