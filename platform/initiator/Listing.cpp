@@ -71,6 +71,21 @@ std::vector<ListedPortal> ParseLines(const std::string& text, bool sessions) {
     return result;
 }
 
+// A host as a record field holds it: IPv6 without brackets, but accept them.
+std::string Unbracketed(const std::string& host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+bool ParsePort(const std::string& text, int& port) {
+    long long n = 0;
+    if (!ParseNumber(text, 65535, n) || n == 0)
+        return false;
+    port = static_cast<int>(n);
+    return true;
+}
+
 }  // namespace
 
 std::vector<ListedPortal> ParseSessionList(const std::string& text) {
@@ -79,6 +94,58 @@ std::vector<ListedPortal> ParseSessionList(const std::string& text) {
 
 std::vector<ListedPortal> ParseNodeList(const std::string& text) {
     return ParseLines(text, false);
+}
+
+std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
+    std::vector<NodeRecord> result;
+    std::istringstream lines(text);
+    std::string line;
+    bool inRecord = false;
+    std::string name, host, port, discoveryHost, discoveryPort;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# BEGIN RECORD", 0) == 0) {
+            inRecord = true;
+            name.clear();
+            host.clear();
+            port.clear();
+            discoveryHost.clear();
+            discoveryPort.clear();
+            continue;
+        }
+        if (!inRecord)
+            continue;
+        if (line.rfind("# END RECORD", 0) == 0) {
+            inRecord = false;
+            NodeRecord r;
+            r.iqn = name;
+            r.host = Unbracketed(host);
+            if (!IsValidIqn(r.iqn) || !IsValidHost(r.host) || !ParsePort(port, r.port))
+                continue;
+            r.discoveryHost = Unbracketed(discoveryHost);
+            if (!IsValidHost(r.discoveryHost) || !ParsePort(discoveryPort, r.discoveryPort)) {
+                r.discoveryHost.clear();
+                r.discoveryPort = 0;
+            }
+            result.push_back(r);
+            continue;
+        }
+        const size_t eq = line.find(" = ");
+        if (eq == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, eq);
+        const std::string value = line.substr(eq + 3);
+        if (key == "node.name")
+            name = value;
+        else if (key == "node.conn[0].address")
+            host = value;
+        else if (key == "node.conn[0].port")
+            port = value;
+        else if (key == "node.discovery_address")
+            discoveryHost = value;
+        else if (key == "node.discovery_port")
+            discoveryPort = value;
+    }
+    return result;
 }
 
 }  // namespace initiator

@@ -19,5 +19,20 @@ std::vector<ListedPortal> ParseSessionList(const std::string& text);
 // "iscsiadm -m node": "HOST:PORT,TPGT IQN".
 std::vector<ListedPortal> ParseNodeList(const std::string& text);
 
+// A node record in full: the portal it logs in to and the sendtargets portal
+// whose discovery made it (no discovery host for a record made by hand).
+struct NodeRecord {
+    std::string iqn;
+    std::string host;  // without brackets
+    int port = 0;
+    std::string discoveryHost;  // without brackets, or empty
+    int discoveryPort = 0;
+};
+
+// "iscsiadm -m node -T IQN": every record between "# BEGIN RECORD" and
+// "# END RECORD", one "key = value" a line. A record without a clean name and
+// portal is dropped; a malformed discovery portal leaves discoveryHost empty.
+std::vector<NodeRecord> ParseNodeRecords(const std::string& text);
+
 }  // namespace initiator
 }  // namespace ksso

@@ -125,13 +125,26 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
     const std::optional<Portal> host = ParsePortal(hostText);
     if (!host || !IsValidIqn(iqn))
         return false;
-    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
+    // The target's records in full, for the discovery portal each names:
+    // sendtargets stores records for the portals the target announces, and
+    // behind address translation those are not on the host we reach it at.
+    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
     if (nodes.outcome == Outcome::NothingFound)
         return true;
     if (nodes.outcome != Outcome::Ok)
         return false;
+    HostMatcher matcher(host->host);
+    const auto on = [&](const std::string& h, int port) {
+        return !h.empty() && (host->port == 0 || port == host->port) && matcher.matches(h);
+    };
+    std::set<std::string> portals;
+    for (const NodeRecord& r : ParseNodeRecords(nodes.out)) {
+        // Records another storage host's discovery made stay theirs.
+        if (r.iqn == iqn && (on(r.host, r.port) || on(r.discoveryHost, r.discoveryPort)))
+            portals.insert(FormatPortal(r.host, r.port));
+    }
     bool allGone = true;
-    for (const std::string& portal : PortalsOn(ParseNodeList(nodes.out), *host, iqn)) {
+    for (const std::string& portal : portals) {
         const Outcome o = iscsiadm_
                               .run({"-m", "node", "-T", iqn, "-p", portal, "-o", "delete"},
                                    settings_.localTimeout)

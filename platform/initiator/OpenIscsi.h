@@ -32,8 +32,9 @@ public:
     // Writes "/dev/NAME" and its NUL into buf when they fit in *len, and sets
     // *len to the path length. False while the disk has not appeared.
     bool getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const;
-    // Deletes the node records of iqn for portals on host; none left counts
-    // as success.
+    // Deletes the node records of iqn for portals on host, and those that
+    // discovery on host made for portals elsewhere; none left counts as
+    // success.
     bool deleteNodeRecords(const std::string& host, const std::string& iqn) const;
 
 private:

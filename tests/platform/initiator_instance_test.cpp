@@ -71,7 +71,7 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
     EXPECT_EQ(len, 8u);
 
     iscsiadm.on("-m session", 21);
-    iscsiadm.on("-m node", 21);
+    iscsiadm.on("-m node -T " + kIqn, 21);
     EXPECT_TRUE(initiator->LogoffTarget("127.0.0.1", kIqn));
     // The plug-in uses the object as the Linux class without a type check.
     EXPECT_TRUE(static_cast<KsISCSILinuxRedhat*>(initiator.get())
@@ -82,7 +82,7 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
                                  {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261"},
                                  {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "--login"},
                                  {"-m", "session"},
-                                 {"-m", "node"}}));
+                                 {"-m", "node", "-T", kIqn}}));
 }
 
 TEST_F(InitiatorInstance, NoInstanceWhenIscsiadmCannotRun) {

@@ -40,6 +40,23 @@ Args Delete(const std::string& portal) {
 }
 const Args kSessions = {"-m", "session"};
 const Args kNodes = {"-m", "node"};
+const Args kRecords = {"-m", "node", "-T", kIqn};
+const std::string kRecordsGlob = "-m node -T " + kIqn;
+
+// A record as "iscsiadm -m node -T IQN" prints it, cut to the fields that
+// matter and a few look-alikes; no discovery host for a record made by hand.
+std::string Record(const std::string& host, int port, const std::string& discoveryHost = "",
+                   int discoveryPort = 0, const std::string& iqn = kIqn, int tpgt = 1) {
+    const bool manual = discoveryHost.empty();
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = " + std::to_string(tpgt) +
+           "\niface.ipaddress = <empty>\niface.discovery_auth = <empty>\n"
+           "node.discovery_address = " +
+           (manual ? "<empty>" : discoveryHost) +
+           "\nnode.discovery_port = " + std::to_string(discoveryPort) +
+           "\nnode.discovery_type = " + (manual ? "static" : "send_targets") +
+           "\nnode.conn[0].address = " + host + "\nnode.conn[0].port = " + std::to_string(port) +
+           "\nnode.conn[0].startup = manual\n# END RECORD\n";
+}
 
 TEST_F(InitiatorIscsiadm, DiscoveryIsSendtargetsOnTheFullPortal) {
     const struct {
@@ -169,24 +186,69 @@ TEST_F(InitiatorIscsiadm, LogoffFailsWhenASessionStays) {
 }
 
 TEST_F(InitiatorIscsiadm, DeleteRemovesTheTargetsRecordsOnTheHost) {
-    iscsiadm.on("-m node", 0,
-                "127.0.0.1:3260,1 " + kIqn + "\n127.0.0.1:3261,4294967295 " + kIqn +
-                    "\n127.0.0.1:3261,2 " + kIqn + "\n10.0.2.100:3260,1 " + kIqn +
-                    "\n127.0.0.1:3260,1 iqn.2026-12.com.example:other\n");
+    iscsiadm.on(kRecordsGlob, 0,
+                Record("127.0.0.1", 3260, "", 0, kIqn, -1) + Record("127.0.0.1", 3261) +
+                    Record("127.0.0.1", 3261, "", 0, kIqn, 2) + Record("10.0.2.100", 3260) +
+                    Record("127.0.0.1", 3260, "", 0, "iqn.2026-12.com.example:other"));
     EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
     EXPECT_EQ(calls(),
-              (std::vector<Args>{kNodes, Delete("127.0.0.1:3260"), Delete("127.0.0.1:3261")}));
+              (std::vector<Args>{kRecords, Delete("127.0.0.1:3260"), Delete("127.0.0.1:3261")}));
+}
+
+// Sendtargets stores records for the portals the target announces. Behind
+// address translation those are not on the host we reached it at: only the
+// discovery portal each record names ties it to that host.
+TEST_F(InitiatorIscsiadm, DeleteAlsoRemovesTheRecordsDiscoveryOnTheHostMade) {
+    const std::string records = Record("10.0.2.100", 3260, "", 0, kIqn, -1) +  // our login's
+                                Record("127.0.0.1", 44535, "10.0.2.100", 3260) +
+                                Record("127.0.0.1", 44536, "10.0.2.100", 3261) +
+                                Record("192.0.2.7", 3260, "192.0.2.7", 3260) +  // another host's
+                                Record("127.0.0.2", 3260, "10.0.2.101", 3260) +
+                                Record("127.0.0.3", 3260, "fd00::5", 3262) +
+                                Record("127.0.0.4", 3260, "10.0.2.100", 3260, "iqn.x:other");
+    const struct {
+        const char* host;
+        std::vector<std::string> deleted;
+    } cases[] = {
+        {"10.0.2.100", {"10.0.2.100:3260", "127.0.0.1:44535", "127.0.0.1:44536"}},
+        {"10.0.2.100:3260", {"10.0.2.100:3260", "127.0.0.1:44535"}},
+        {"192.0.2.7", {"192.0.2.7:3260"}},
+        {"fd00:0:0::5", {"127.0.0.3:3260"}},
+        {"[fd00::5]:3260", {}},
+        {"10.0.2.99", {}},
+    };
+    for (const auto& c : cases) {
+        FakeIscsiadm fresh(tmp.path() / c.host);
+        fresh.on(kRecordsGlob, 0, records);
+        EXPECT_TRUE(OpenIscsi(SettingsFor(fresh, sysfs)).deleteNodeRecords(c.host, kIqn)) << c.host;
+        std::vector<Args> want = {kRecords};
+        for (const std::string& portal : c.deleted)
+            want.push_back(Delete(portal));
+        EXPECT_EQ(fresh.calls(), want) << c.host;
+    }
+
+    // A record still in use stays and fails the delete; the others go.
+    iscsiadm.on(kRecordsGlob, 0, records);
+    iscsiadm.on("* -p 127.0.0.1:44535 -o delete", 15);
+    EXPECT_FALSE(initiator().deleteNodeRecords("10.0.2.100", kIqn));
+    EXPECT_EQ(calls().size(), 4u);
+    EXPECT_EQ(calls().back(), Delete("127.0.0.1:44536"));
 }
 
 TEST_F(InitiatorIscsiadm, DeleteWithNoRecordLeftSucceeds) {
-    iscsiadm.on("-m node", 21);
+    iscsiadm.on(kRecordsGlob, 21);
     EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kNodes}));
+    EXPECT_EQ(calls(), (std::vector<Args>{kRecords}));
 
     FakeIscsiadm inUse(tmp.path() / "in-use");  // a session still uses the record
-    inUse.on("-m node", 0, "127.0.0.1:3260,1 " + kIqn + "\n");
+    inUse.on(kRecordsGlob, 0, Record("127.0.0.1", 3260));
     inUse.on("* -o delete", 15);
     EXPECT_FALSE(OpenIscsi(SettingsFor(inUse, sysfs)).deleteNodeRecords("127.0.0.1", kIqn));
+
+    FakeIscsiadm broken(tmp.path() / "broken");  // the database cannot be read
+    broken.on(kRecordsGlob, 6);
+    EXPECT_FALSE(OpenIscsi(SettingsFor(broken, sysfs)).deleteNodeRecords("127.0.0.1", kIqn));
+    EXPECT_EQ(broken.calls(), (std::vector<Args>{kRecords, kRecords}));
 }
 
 TEST_F(InitiatorIscsiadm, ADatabaseFailureIsTriedOnceMore) {

@@ -65,4 +65,85 @@ TEST(InitiatorListing, SkipsLinesThatAreNotCleanPortals) {
     EXPECT_TRUE(ParseNodeList(nodes).empty());
 }
 
+std::vector<std::string> Flatten(const std::vector<NodeRecord>& records) {
+    std::vector<std::string> out;
+    for (const NodeRecord& r : records)
+        out.push_back(r.iqn + " " + r.host + " " + std::to_string(r.port) + " " + r.discoveryHost +
+                      " " + std::to_string(r.discoveryPort));
+    return out;
+}
+
+// Cut from what iscsiadm 2.1.8 printed in a guest behind address translation:
+// a record made for the portal we were given, then one that discovery
+// through it made for the portal the target announced.
+TEST(InitiatorListing, ReadsNodeRecordsInFull) {
+    const std::string text =
+        "# BEGIN RECORD 2.1.8\n"
+        "node.name = iqn.2026-12.com.example.scsiserver:ks.snap.9101\n"
+        "node.tpgt = -1\n"
+        "iface.ipaddress = <empty>\n"
+        "iface.port = 0\n"
+        "iface.discovery_auth = <empty>\n"
+        "node.discovery_address = <empty>\n"
+        "node.discovery_port = 0\n"
+        "node.discovery_type = static\n"
+        "node.conn[0].address = 10.0.2.100\n"
+        "node.conn[0].port = 3260\n"
+        "node.conn[0].startup = manual\n"
+        "# END RECORD\n"
+        "# BEGIN RECORD 2.1.8\n"
+        "node.name = iqn.2026-12.com.example.scsiserver:ks.snap.9101\n"
+        "node.tpgt = 1\n"
+        "node.startup = manual\n"
+        "iface.iscsi_ifacename = default\n"
+        "iface.ipaddress = <empty>\n"
+        "iface.port = 0\n"
+        "iface.discovery_auth = <empty>\n"
+        "iface.discovery_logout = <empty>\n"
+        "node.discovery_address = 10.0.2.100\n"
+        "node.discovery_port = 3260\n"
+        "node.discovery_type = send_targets\n"
+        "node.session.auth.username = <empty>\n"
+        "node.conn[0].address = 127.0.0.1\n"
+        "node.conn[0].port = 44535\n"
+        "node.conn[0].startup = manual\n"
+        "node.conn[0].timeo.login_timeout = 30\n"
+        "node.conn[0].iscsi.OFMarker = No\n"
+        "# END RECORD\n";
+    EXPECT_EQ(Flatten(ParseNodeRecords(text)),
+              (std::vector<std::string>{
+                  "iqn.2026-12.com.example.scsiserver:ks.snap.9101 10.0.2.100 3260  0",
+                  "iqn.2026-12.com.example.scsiserver:ks.snap.9101 127.0.0.1 44535 10.0.2.100 "
+                  "3260"}));
+}
+
+// A record iscsiadm would be given back as -p must be clean; a bad discovery
+// portal only loses the record its tie to that portal.
+TEST(InitiatorListing, NodeRecordsKeepOnlyCleanFields) {
+    const auto record = [](const std::string& name, const std::string& host,
+                           const std::string& port, const std::string& discoveryHost,
+                           const std::string& discoveryPort) {
+        return "# BEGIN RECORD 2.1.8\nnode.name = " + name + "\nnode.conn[0].address = " + host +
+               "\nnode.conn[0].port = " + port + "\nnode.discovery_address = " + discoveryHost +
+               "\nnode.discovery_port = " + discoveryPort + "\n# END RECORD\n";
+    };
+    const std::string a = "iqn.2026-12.com.example:a";
+    const std::string text =
+        "iscsiadm: some warning\nnode.name = " + a + "\n"  // outside any record
+        + record(a, "-o", "3260", "", "0") + record("IQN.Upper", "h", "1", "", "0") +
+        record(a, "127.0.0.1", "0", "", "0") + record(a, "127.0.0.1", "99999", "", "0") +
+        record(a, "127.0.0.1", "x", "", "0") +
+        // no address of its own: nothing comes from the record before
+        "# BEGIN RECORD 2.1.8\nnode.name = " + a + "\nnode.conn[0].port = 3260\n# END RECORD\n" +
+        record(a, "[fd00::5]", "3262", "[fd00::6]", "3263") +
+        record(a, "127.0.0.1", "3260", "a b", "3260") +
+        record(a, "127.0.0.1", "3261", "10.0.2.100", "0") +
+        // cut off before its end
+        "# BEGIN RECORD 2.1.8\nnode.name = " + a +
+        "\nnode.conn[0].address = 127.0.0.9\nnode.conn[0].port = 3260\n";
+    EXPECT_EQ(Flatten(ParseNodeRecords(text)),
+              (std::vector<std::string>{a + " fd00::5 3262 fd00::6 3263", a + " 127.0.0.1 3260  0",
+                                        a + " 127.0.0.1 3261  0"}));
+}
+
 }  // namespace
