@@ -56,7 +56,8 @@ check(len(released) == 2 and all(r.get("status") == 18 for r in released),
       "every record has status 18 after the unmap")
 check(value("RC", "sessions") == "21", "no iSCSI session is left in the guest")
 nodes = re.search(r"^@@NODES (\d+)$", text, re.M)
-check(nodes is not None and nodes.group(1) == "0", "no node record is left in the guest")
+check(nodes is not None and nodes.group(1) == "0" and value("RC", "nodes") == "21",
+      "no node record is left in the guest")
 
 refused = records("refused-file") or []
 log = section("refused-log") or ""

@@ -34,6 +34,8 @@ report unmap-file /ksso/granted.json
 iscsiadm -m session >/dev/null 2>&1
 echo "@@RC sessions $?"
 echo "@@NODES $(find /etc/iscsi/nodes -mindepth 1 -maxdepth 1 | wc -l)"
+iscsiadm -m node >/dev/null 2>&1
+echo "@@RC nodes $?"
 
 # Scenario two: the storage host granted the LUN to another initiator name.
 start=$(date +%s)
