@@ -19,6 +19,27 @@ std::string Numbers(const std::vector<int>& luns) {
     return s;
 }
 
+// The LUNs someone still holds a grant for, as "LUN 2 granted to 'B'"; empty
+// when there are none. `shown`: tgt's view, where only the LUNs tgt serves
+// count; nullptr while tgt lacks the target, where every recorded LUN counts,
+// since the service start brings it back.
+std::string GrantedLuns(const TargetRecord& record, const ShownTarget* shown) {
+    std::string held;
+    for (const LunRecord& l : record.luns) {
+        if (l.grants.empty())
+            continue;
+        if (shown != nullptr &&
+            (shown->lun(l.number) == nullptr || !shown->lun(l.number)->isData()))
+            continue;
+        std::string to;
+        for (const std::string& g : l.grants)
+            to += (to.empty() ? "" : ", ") + Shown(g);
+        held +=
+            (held.empty() ? "" : "; ") + ("LUN " + std::to_string(l.number) + " granted to " + to);
+    }
+    return held;
+}
+
 }  // namespace
 
 void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
@@ -74,12 +95,37 @@ void TgtBackend::deleteTarget(const std::string& name) {
     RequireTargetName(name);
     RecordStore::Lock held = lock();
     Target t = lookUp(name);
+    // A hardware snapshot's target is shared by every mount host that mapped
+    // the device, and each one's unmap ends with this request: only the last
+    // one may take the target, the others' LUNs must stay.
     if (t.shown == nullptr) {
-        if (t.record)
-            store_.remove(name);
-        return;  // already gone
+        if (!t.record)
+            return;  // already gone
+        if (std::string granted = GrantedLuns(*t.record, nullptr); !granted.empty())
+            throw Failure(kBusy, "tgt does not have the target " + Shown(name) +
+                                     " now (was tgtd restarted?), but its record still holds " +
+                                     granted +
+                                     ", which the service start brings back; the record was "
+                                     "left in place");
+        store_.remove(name);
+        return;
     }
     const ShownTarget& s = managed(t, name);
+    if (std::string granted = GrantedLuns(*t.record, &s); !granted.empty())
+        throw Failure(kBusy, "the target " + Shown(name) + " still holds " + granted +
+                                 "; the target was left in place");
+    // Nobody logged in and nobody admitted: no command can reach a LUN, and
+    // tgt's delete takes the LUNs (leftovers of a map that failed) with it.
+    if (s.nexuses.empty() && s.acl.empty()) {
+        try {
+            tgtadm_.deleteTarget(s.tid);
+        } catch (const Failure& f) {
+            throw Failure(f.code(),
+                          std::string(f.what()) + "; the target " + Shown(name) + " is left");
+        }
+        store_.remove(name);
+        return;
+    }
     std::vector<int> luns;
     for (const ShownLun* l : s.dataLuns())
         luns.push_back(l->number);

@@ -23,6 +23,8 @@ public:
     // Empty, or what was restored or dropped.
     std::string startService();
     void addTarget(const std::string& name, const std::string& alias);
+    // Refused (kBusy), with nothing changed, while a LUN in it is granted to
+    // anyone; LUNs granted to nobody go with the target.
     void deleteTarget(const std::string& name);
     void createLun(const std::string& target, int bstorType, const std::string& props,
                    std::string& serial, int& lun);

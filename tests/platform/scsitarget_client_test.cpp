@@ -366,8 +366,61 @@ TEST_F(TgtClient, DeleteTargetTakesDownLunsAndSessions) {
     std::string serial;
     int lun2 = -1;
     EXPECT_OK(createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun2));
-    ASSERT_GT(startSession(kA, t, lun), 0);
-    ASSERT_TRUE(waitForSession(kA, true));
+    // No grant is left, but an initiator an administrator bound by hand is
+    // logged in with I/O going: it must not keep the target alive.
+    EXPECT_OK(unmapHost(c, lun, t, kA));
+    ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", "1", "-Q", kC}));
+    ASSERT_GT(startSession(kC, t, lun), 0);
+    ASSERT_TRUE(waitForSession(kC, true));
+    EXPECT_OK(deleteTarget(c, t));
+    EXPECT_EQ(tgtd_.show(), "");
+    EXPECT_TRUE(listLuns(c, t).empty());
+}
+
+// Two mount hosts of one hardware snapshot device share its target, each with
+// a LUN of its own; each one's unmap ends with DeleteTarget. Only the last one
+// may take the target: the other host's LUN and live session must stay.
+TEST_F(TgtClient, ASharedTargetGoesOnlyWithItsLastGrant) {
+    KsScsiSrvClient c;
+    connect(c);
+    const std::string t = "iqn.2026-12.com.example.scsiserver:ks.snap.5000";
+    const std::string p = image("p.img", 16);
+    const int lunA = exportFile(c, t, p, kA);
+    // B's map finds the target and adds a LUN of its own to it.
+    std::string serialB;
+    int lunB = -1;
+    ASSERT_OK(createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serialB, lunB));
+    ASSERT_OK(mapHost(c, lunB, t, kB));
+    ASSERT_EQ(lunB, 2);
+    // A third host's map that stopped after its LUN: granted to nobody.
+    std::string serialC;
+    int lunC = -1;
+    ASSERT_OK(createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serialC, lunC));
+    ASSERT_GT(startSession(kB, t, lunB, 20), 0);
+    ASSERT_TRUE(waitForSession(kB, true));
+
+    // A's unmap: its grant and LUN go, the target is refused.
+    EXPECT_OK(unmapHost(c, lunA, t, kA));
+    EXPECT_OK(deleteLun(c, lunA, t));
+    const std::string before = tgtd_.show();
+    for (int attempt = 0; attempt < 2; ++attempt) {  // and again, when A's unmap is retried
+        CLmError e = deleteTarget(c, t);
+        EXPECT_EQ(e.Code(), kBusy) << e.AsString();
+        EXPECT_TRUE(Has(e.AsString(), "still holds LUN 2 granted to '" + kB + "'")) << e.AsString();
+        EXPECT_TRUE(Has(e.AsString(), "left in place")) << e.AsString();
+        EXPECT_FALSE(Has(e.AsString(), "LUN 3")) << e.AsString();
+        EXPECT_EQ(tgtd_.show(), before);
+    }
+    EXPECT_TRUE(Has(before, "Initiator: " + kB + " "));  // B's session lives on
+    EXPECT_TRUE(readsCapacity(kB, t, lunB));
+    EXPECT_TRUE(inquires(kB, t, lunB));
+    EXPECT_FALSE(readsCapacity(kA, t, lunB));
+    EXPECT_EQ(listLuns(c, t),
+              (std::vector<std::string>{serialB + "#" + kB + "#2", serialC + "##3"}));
+
+    // B's unmap, the last: the target goes, with the LUN nobody was granted.
+    EXPECT_OK(unmapHost(c, lunB, t, kB));
+    EXPECT_OK(deleteLun(c, lunB, t));
     EXPECT_OK(deleteTarget(c, t));
     EXPECT_EQ(tgtd_.show(), "");
     EXPECT_TRUE(listLuns(c, t).empty());
@@ -386,6 +439,7 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         const char* what;
         std::function<CLmError()> request;
         int runs;
+        int refusal = 0;  // the code the request answers, when it is refused
     };
     const std::vector<Step> steps = {
         {"start (show)",
@@ -403,13 +457,15 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
          },
          0},
         {"remap (show, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 3},
+        {"delete target, LUN granted (show)", [&] { return deleteTarget(c, t); }, 1, kBusy},
         {"unmap (show, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 2},
         {"delete LUN (show, delete)", [&] { return deleteLun(c, 1, t); }, 2},
         {"delete target (show, delete)", [&] { return deleteTarget(c, t); }, 2},
     };
     for (const Step& s : steps) {
         int before = runs();
-        EXPECT_OK(s.request());
+        CLmError e = s.request();
+        EXPECT_EQ(e.Code(), s.refusal) << s.what << ": " << e.AsString();
         EXPECT_EQ(runs() - before, s.runs) << s.what;
     }
     // The tid hint points at a tid another program took: one refusal, one show.
@@ -419,6 +475,14 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
     EXPECT_OK(addTarget(c, t));
     EXPECT_EQ(runs() - before, 3);
     EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + t + "\n"));
+    // A target holding only a LUN granted to nobody, and nobody admitted:
+    // one delete takes both.
+    ASSERT_OK(createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun));
+    before = runs();
+    EXPECT_OK(deleteTarget(c, t));
+    EXPECT_EQ(runs() - before, 2);
+    EXPECT_FALSE(Has(tgtd_.show(), t));
+    EXPECT_TRUE(listLuns(c, t).empty());
 }
 
 TEST_F(TgtClient, ConcurrentClientsStayConsistent) {

@@ -143,6 +143,29 @@ TEST_F(TgtRestore, RestoredTargetsAreFoundByNameWhateverTheirNewTid) {
     EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + squatter + "\n"));
 }
 
+// Between a tgtd restart and the next service start, tgt lacks every target:
+// one mount host's unmap must not drop the other's export from the records.
+TEST_F(TgtRestore, AnUnmapBeforeTheRestoreKeepsTheOtherHostsExport) {
+    tgtd_.stop();
+    std::string why;
+    ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    KsScsiSrvClient c;
+    ASSERT_FALSE(c.Initialize("storage-a", "RAZiruda", 1).IsError());
+    EXPECT_FALSE(unmapHost(c, 1, kHw, kA).IsError());
+    EXPECT_FALSE(deleteLun(c, 1, kHw).IsError());
+    CLmError e = deleteTarget(c, kHw);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Has(e.AsString(), "LUN 2 granted to '" + kB + "'")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "record was left in place")) << e.AsString();
+    EXPECT_EQ(tgtd_.show(), "");
+
+    e = c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
+    EXPECT_TRUE(Has(e.AsString(), "restored '" + kHw + "'")) << e.AsString();
+    EXPECT_TRUE(readsCapacity(kB, kHw, 2));
+    EXPECT_FALSE(sees(kA, kHw));
+    EXPECT_EQ(listLuns(c, kHw), std::vector<std::string>{listed_[1][1]});
+}
+
 TEST_F(TgtRestore, ADamagedRecordIsReportedAndTheOthersStillComeBack) {
     tgtd_.stop();
     std::string why;

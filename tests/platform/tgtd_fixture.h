@@ -131,7 +131,8 @@ public:
                 why = "tgtd exited (port or control port taken)";
                 return false;
             }
-            if (RunTool({kTgtadm, "-C", std::to_string(control_), "--op", "show", "--mode", "system"},
+            if (RunTool(
+                    {kTgtadm, "-C", std::to_string(control_), "--op", "show", "--mode", "system"},
                     2000)
                     .ok() &&
                 Listens(port_))
@@ -155,7 +156,7 @@ public:
     // tgt's own view, as an administrator would ask for it.
     std::string show() const {
         return RunTool({kTgtadm, "-C", std::to_string(control_), "--lld", "iscsi", "--op", "show",
-                    "--mode", "target"})
+                        "--mode", "target"})
             .out;
     }
     bool tgtadm(const std::vector<std::string>& args) const {
@@ -277,7 +278,12 @@ protected:
     }
     bool readsCapacity(const std::string& initiator, const std::string& target, int lun) {
         return RunTool({"iscsi-readcapacity16", "-i", initiator,
-                    tgtd_.portal() + "/" + target + "/" + std::to_string(lun)})
+                        tgtd_.portal() + "/" + target + "/" + std::to_string(lun)})
+            .ok();
+    }
+    bool inquires(const std::string& initiator, const std::string& target, int lun) {
+        return RunTool({"iscsi-inq", "-i", initiator,
+                        tgtd_.portal() + "/" + target + "/" + std::to_string(lun)})
             .ok();
     }
 
