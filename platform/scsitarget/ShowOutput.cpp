@@ -1,7 +1,8 @@
 #include "scsitarget/ShowOutput.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include "scsitarget/Failure.h"
 
@@ -9,23 +10,27 @@ namespace ksso {
 namespace scsitarget {
 namespace {
 
-Failure Unreadable(const std::string& line) {
-    return Failure(kIoError,
-                   "tgtadm's target listing is not in the expected layout at line " + Shown(line));
+Failure Unreadable(std::string_view line) {
+    return Failure(kIoError, "tgtadm's target listing is not in the expected layout at line " +
+                                 Shown(std::string(line)));
 }
 
-bool TakeField(const std::string& content, const std::string& label, std::string& value) {
-    if (content.compare(0, label.size(), label) != 0)
+bool TakeField(std::string_view content, std::string_view label, std::string_view& value) {
+    if (content.substr(0, label.size()) != label)
         return false;
     value = content.substr(label.size());
     return true;
 }
 
-long long Number(const std::string& text, const std::string& line) {
-    char* end = nullptr;
-    long long n = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || n < 0)
+long long Number(std::string_view text, std::string_view line) {
+    if (text.empty())
         throw Unreadable(line);
+    long long n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9' || n > (std::numeric_limits<long long>::max() - (c - '0')) / 10)
+            throw Unreadable(line);
+        n = n * 10 + (c - '0');
+    }
     return n;
 }
 
@@ -53,31 +58,34 @@ bool ShownTarget::admits(const std::string& entry) const {
 }
 
 // The layout indents with spaces only: a target at 0, its sections at 4, the
-// entries of a section at 8, the fields of a LUN or nexus at 12.
-std::vector<ShownTarget> ParseShowTargets(const std::string& text) {
+// entries of a section at 8, the fields of a LUN or nexus at 12. With a
+// thousand targets the listing is over a megabyte and every request reads one,
+// so lines are looked at in place and only the fields kept are copied.
+std::vector<ShownTarget> ParseShowTargets(const std::string& whole) {
+    const std::string_view text(whole);
     std::vector<ShownTarget> targets;
     Section section = Section::None;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
             end = text.size();
-        const std::string line = text.substr(start, end - start);
+        const std::string_view line = text.substr(start, end - start);
         start = end + 1;
         size_t indent = line.find_first_not_of(' ');
-        if (indent == std::string::npos)
+        if (indent == std::string_view::npos)
             continue;
-        const std::string content = line.substr(indent);
-        std::string value;
+        const std::string_view content = line.substr(indent);
+        std::string_view value;
         if (indent == 0) {
             if (!TakeField(content, "Target ", value))
                 throw Unreadable(line);
             size_t colon = value.find(": ");
-            if (colon == std::string::npos)
+            if (colon == std::string_view::npos)
                 throw Unreadable(line);
             ShownTarget t;
             t.tid = static_cast<int>(Number(value.substr(0, colon), line));
-            t.name = value.substr(colon + 2);
+            t.name = std::string(value.substr(colon + 2));
             targets.push_back(std::move(t));
             section = Section::None;
             continue;
@@ -103,7 +111,7 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& text) {
         switch (section) {
             case Section::System:
                 if (indent == 8 && TakeField(content, "State: ", value))
-                    t.state = value;
+                    t.state = std::string(value);
                 break;
             case Section::Nexus:
                 if (indent == 8 && TakeField(content, "I_T nexus: ", value)) {
@@ -114,7 +122,7 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& text) {
                     // "Initiator: NAME alias: ALIAS": names hold no blanks, an
                     // alias (the initiator's own choice) may hold anything.
                     if (TakeField(content, "Initiator: ", value))
-                        t.nexuses.back().initiator = value.substr(0, value.find(' '));
+                        t.nexuses.back().initiator = std::string(value.substr(0, value.find(' ')));
                     else if (TakeField(content, "Connection: ", value))
                         t.nexuses.back().connections.push_back(
                             static_cast<int>(Number(value, line)));
@@ -128,16 +136,16 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& text) {
                 } else if (indent == 12 && !t.luns.empty()) {
                     ShownLun& l = t.luns.back();
                     if (TakeField(content, "Type: ", value))
-                        l.type = value;
+                        l.type = std::string(value);
                     else if (TakeField(content, "SCSI SN: ", value))
-                        l.serial = value;
+                        l.serial = std::string(value);
                     else if (TakeField(content, "Backing store path: ", value))
-                        l.path = value;
+                        l.path = std::string(value);
                 }
                 break;
             case Section::Acl:
                 if (indent == 8)
-                    t.acl.push_back(content);
+                    t.acl.emplace_back(content);
                 break;
             default:
                 break;

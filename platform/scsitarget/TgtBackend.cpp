@@ -35,6 +35,9 @@ RecordStore::Lock TgtBackend::lock() {
     return store_.lock(kLockWait);
 }
 
+// The whole listing, although it grows with every target tgt has: tgt's show
+// of a single tid answers only that target's iSCSI parameters, without its
+// name, so it cannot confirm that a recorded tid still belongs to the name.
 TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
     Target t;
     t.record = store_.load(name);

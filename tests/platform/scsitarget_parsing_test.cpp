@@ -165,7 +165,12 @@ TEST(TgtShowOutput, ReadsTargetsLunsSessionsAndAcl) {
 TEST(TgtShowOutput, EmptyAndUnreadableListings) {
     EXPECT_TRUE(ParseShowTargets("").empty());
     EXPECT_THROW(ParseShowTargets("    LUN information:\n"), Failure);
-    EXPECT_THROW(ParseShowTargets("Target x: iqn.a\n"), Failure);
+    for (const char* badTid : {"x", "", "-1", "+1", " 1", "99999999999999999999"})
+        EXPECT_THROW(ParseShowTargets("Target " + std::string(badTid) + ": iqn.a\n"), Failure)
+            << badTid;
+    EXPECT_THROW(ParseShowTargets("Target 1: iqn.a\n    I_T nexus information:\n"
+                                  "        I_T nexus: 3x\n"),
+                 Failure);
     EXPECT_THROW(ParseShowTargets("tgtadm: something else\n"), Failure);
 }
 
