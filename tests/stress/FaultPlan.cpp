@@ -16,19 +16,17 @@ FaultPlan& Plan() {
 void FaultPlan::reset() {
     counts_.clear();
     seen_.clear();
-    target_ = CallSite();
-    armed_ = false;
+    targets_.clear();
 }
 
 void FaultPlan::fail(const CallSite& site) {
-    target_ = site;
-    armed_ = true;
+    targets_.insert(site);
 }
 
 bool FaultPlan::hit(const std::string& label) {
-    int occurrence = counts_[label]++;
-    seen_.push_back({label, occurrence});
-    return armed_ && target_.label == label && target_.occurrence == occurrence;
+    CallSite site{label, counts_[label]++};
+    seen_.push_back(site);
+    return targets_.count(site) != 0;
 }
 
 void FaultPlan::arm() {
@@ -36,16 +34,19 @@ void FaultPlan::arm() {
         return hit("svc." + c.op) ? CLmError(-5, "injected") : CLmError::Success();
     };
     const std::string prefix = "ini.";
-    if (!armed_ || target_.label.compare(0, prefix.size(), prefix) != 0)
-        return;
-    const std::string op = target_.label.substr(prefix.size());
-    if (op == "GetInstance") {
-        fakes::Initiator().available = false;
-        return;
+    for (const CallSite& t : targets_) {
+        if (t.label.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string op = t.label.substr(prefix.size());
+        if (op == "GetInstance") {
+            fakes::Initiator().available = false;
+            continue;
+        }
+        auto& answers = fakes::Initiator().answers[op];
+        if (answers.size() <= static_cast<size_t>(t.occurrence))
+            answers.resize(static_cast<size_t>(t.occurrence) + 1, true);
+        answers[static_cast<size_t>(t.occurrence)] = false;
     }
-    auto& answers = fakes::Initiator().answers[op];
-    answers.assign(static_cast<size_t>(target_.occurrence), true);
-    answers.push_back(false);
 }
 
 std::vector<CallSite> InitiatorCallSites() {

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -30,7 +31,7 @@ struct CallSite {
 
 class FaultPlan {
 public:
-    // No call fails until fail() names one.
+    // No call fails until fail() names one (or more).
     void reset();
     void fail(const CallSite& site);
     // Counts the call; true when it is the one to fail.
@@ -38,15 +39,15 @@ public:
     const std::vector<CallSite>& seen() const { return seen_; }
 
     // Routes the fake service's and initiator's answers through this plan.
-    // The initiator has no hook, so its chosen call is scripted as the n-th
-    // false answer of its operation (GetInstance: no instance).
+    // The initiator has no hook, so its chosen calls are scripted as false
+    // answers of their operation at their occurrences (GetInstance: no
+    // instance).
     void arm();
 
 private:
     std::map<std::string, int> counts_;
     std::vector<CallSite> seen_;
-    CallSite target_;
-    bool armed_ = false;
+    std::set<CallSite> targets_;
 };
 
 FaultPlan& Plan();

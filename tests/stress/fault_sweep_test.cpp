@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "FakeWorld.h"
 #include "SweepWorld.h"
@@ -210,13 +211,13 @@ protected:
         Plan().reset();
     }
 
-    // One run of the request, failing `site` when given.
-    Outcome run(const CallSite* site) {
+    // One run of the request, failing the given calls.
+    Outcome run(const std::vector<CallSite>& failing) {
         fakes::ResetAll();
         Plan().reset();
         world_ = std::make_unique<World>(GetParam());
-        if (site != nullptr)
-            Plan().fail(*site);
+        for (const CallSite& site : failing)
+            Plan().fail(site);
         Plan().arm();
         Outcome o{world_->run(), world_->statuses()};
         seen_ = Plan().seen();
@@ -237,7 +238,7 @@ protected:
 };
 
 TEST_P(FaultSweepTest, EveryOutsideCallFailedInTurn) {
-    const Outcome baseline = run(nullptr);
+    const Outcome baseline = run({});
     const std::vector<CallSite> sites = seen_;
     ASSERT_FALSE(sites.empty());
     EXPECT_TRUE(fakes::Sleeps().empty());
@@ -252,7 +253,7 @@ TEST_P(FaultSweepTest, EveryOutsideCallFailedInTurn) {
             continue;
         }
         const Rule& r = rule->second;
-        const Outcome o = run(&site);
+        const Outcome o = run({site});
 
         EXPECT_EQ(o.result, r.result == kSame ? baseline.result : r.result);
         std::vector<int> expected = baseline.statuses;
@@ -270,6 +271,44 @@ TEST_P(FaultSweepTest, EveryOutsideCallFailedInTurn) {
         // The failed call was reached, and made exactly once.
         EXPECT_EQ(std::count(seen_.begin(), seen_.end(), site), 1);
     }
+}
+
+// A failure takes the request down paths of its own (a failed release cleans
+// up after itself, a flag that cannot be read changes the road); each call
+// made there but not in the run without a failure is failed as well, on top
+// of the first. Two failures have no rule of their own: the request must
+// still answer 0 or 1, leave known statuses and release what it made.
+TEST_P(FaultSweepTest, EveryCallOfAFailurePathFailedToo) {
+    run({});
+    const std::vector<CallSite> baseline = seen_;
+    const std::set<CallSite> known(baseline.begin(), baseline.end());
+    const std::set<int> statuses = {0,
+                                    KSSO::SnapMapped,
+                                    KSSO::SnapMapRequested,
+                                    KSSO::SnapDeviceFound,
+                                    KSSO::SnapDiscoverRequested,
+                                    KSSO::SnapUnmapped,
+                                    KSSO::SnapUnmapRequested,
+                                    KSSO::SnapDeviceReleased,
+                                    KSSO::SnapReleaseRequested};
+    int pairs = 0;
+    for (const CallSite& first : baseline) {
+        run({first});
+        const std::vector<CallSite> path = seen_;
+        for (const CallSite& second : path) {
+            if (known.count(second) != 0)
+                continue;
+            SCOPED_TRACE(first.label + " #" + std::to_string(first.occurrence) + " then " +
+                         second.label + " #" + std::to_string(second.occurrence));
+            ++pairs;
+            const Outcome o = run({first, second});
+            EXPECT_TRUE(o.result == 0 || o.result == 1) << o.result;
+            for (int status : o.statuses)
+                EXPECT_EQ(statuses.count(status), 1u) << status;
+            expectReleased();
+        }
+    }
+    RecordProperty("pairs", pairs);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllRoads, FaultSweepTest, testing::ValuesIn(AllScenarios()),
