@@ -1,10 +1,9 @@
 // A host framework may load and unload the plug-in many times in one
-// process. Each of 1,000 loads makes one target-side map through the real
-// platform layers (configuration files, the service client, tgtadm runs, the
-// grant records) and unloads again: the library must really leave, its
-// logger must be built at every load, and nothing may be left behind: no
-// heap, no descriptor, no thread, no mapping. Leaks of what the logger or a
-// map allocates show up under LeakSanitizer in the sanitizer build.
+// process. Each of 1,000 loads (250 under the sanitizers) makes one target-side map through the
+// real platform layers (configuration files, the service client, tgtadm runs, the grant records)
+// and unloads again: the library must really leave, its logger must be built at every load, and
+// nothing may be left behind: no heap, no descriptor, no thread, no mapping. Leaks of what the
+// logger or a map allocates show up under LeakSanitizer in the sanitizer build.
 #include <gmock/gmock.h>
 
 #include <cstdint>
@@ -23,7 +22,14 @@ using namespace stress;
 
 namespace {
 
+#ifdef KSSO_STRESS_ASAN
+// Loading the instrumented library costs the sanitizer about 10 ms alone, and
+// its leak check needs only one leaking load to fail; the count and growth
+// checks run in the plain build, which loads the full thousand times.
+constexpr int kLoads = 250;
+#else
 constexpr int kLoads = 1000;
+#endif
 constexpr int kWarmUp = 50;  // one-time allocations of libc and libstdc++ settle
 constexpr int kTargetSide = 1 << 5;
 
@@ -100,7 +106,7 @@ protected:
     bool hadConfigDir_ = false;
 };
 
-TEST_F(LoadUnloadTest, AThousandLoadsLeaveNothingBehind) {
+TEST_F(LoadUnloadTest, EveryLoadLeavesNothingBehind) {
     ASSERT_FALSE(StillLoaded(KSSO_PLUGIN_PATH)) << "the test must load the plug-in itself";
     for (int i = 0; i < kWarmUp; ++i)
         ASSERT_NO_FATAL_FAILURE(cycle(i));
