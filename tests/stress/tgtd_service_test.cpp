@@ -13,10 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "FakeWorld.h"
-#include "PrivateTgtd.h"
-#include "StressSupport.h"
-#include "TgtAgreement.h"
+#include "TgtdWorld.h"
 #include "os/ProcessRunner.h"
 
 using namespace stress;
@@ -25,21 +22,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
-
-constexpr int kTargetSide = 1 << 5;
-constexpr int kDevSnapSubclient = 12;
-constexpr int kMountA = 21;
-constexpr int kMountB = 22;
-const std::string kIqnA = "iqn.2026-12.com.example:mount-a";
-const std::string kIqnB = "iqn.2026-12.com.example:mount-b";
-// Each tgtadm run's limit; a hung tgtd costs a request this long per run.
-constexpr int kTgtadmLimitMs = 1500;
-
-std::string Uuid(const std::string& prefix, int i) {
-    char tail[16];
-    std::snprintf(tail, sizeof tail, "%012d", i);
-    return prefix + "-0000-4000-8000-" + tail;
-}
 
 // What one host process printed for one record.
 struct Mapped {
@@ -72,79 +54,6 @@ DriverRun ParseDriver(const ksso::os::RunResult& r) {
     return run;
 }
 
-// "<lun>|<serial>|<initiator>"
-std::vector<std::string> Fields(const std::string& lunProps) {
-    std::vector<std::string> f;
-    std::stringstream in(lunProps);
-    std::string part;
-    while (std::getline(in, part, '|'))
-        f.push_back(part);
-    return f;
-}
-
-class TgtdServiceTest : public testing::Test {
-protected:
-    void SetUp() override {
-        if (!PrivateTgtd::Available())
-            GTEST_SKIP() << "tgtd and tgtadm are not installed";
-        fakes::ResetAll();
-        const std::string d = dir_.path();
-        state_ = d + "/state";
-        std::filesystem::create_directories(d + "/devsnaps");
-        tgtd_ = std::make_unique<PrivateTgtd>(d + "/tgtd.log");
-        std::string error;
-        ASSERT_TRUE(tgtd_->start(error)) << error;
-        writeConfig(PrivateTgtd::Tgtadm());
-        const char* old = std::getenv("KSSO_CONFIG_DIR");
-        hadConfigDir_ = old != nullptr;
-        oldConfigDir_ = old != nullptr ? old : "";
-        ::setenv("KSSO_CONFIG_DIR", d.c_str(), 1);
-    }
-    void TearDown() override {
-        if (tgtd_)
-            tgtd_->kill();
-        if (hadConfigDir_)
-            ::setenv("KSSO_CONFIG_DIR", oldConfigDir_.c_str(), 1);
-        else
-            ::unsetenv("KSSO_CONFIG_DIR");
-        fakes::ResetAll();
-    }
-
-    void writeConfig(const std::string& tgtadm) {
-        const std::string d = dir_.path();
-        WriteFile(d + "/registry.ini",
-                  "[Platform]\nsPhysicalMachine = storage-a\n[ScsiTarget]\nsTgtadm = " + tgtadm +
-                      "\nnTgtControlPort = " + std::to_string(tgtd_->controlPort()) +
-                      "\nsTgtdCommand =\nsDevSnapDir = " + d + "/devsnaps\nsStateDir = " + state_ +
-                      "\nnTgtadmTimeoutMs = " + std::to_string(kTgtadmLimitMs) + "\n");
-        WriteFile(
-            d + "/clients.ini",
-            "[client 7]\nhostname = 127.0.0.1\niscsi_port = " + std::to_string(tgtd_->port()) +
-                "\n[client " + std::to_string(kMountA) + "]\ndevsnap_initiator_iqn = " + kIqnA +
-                "\n[client " + std::to_string(kMountB) + "]\ndevsnap_initiator_iqn = " + kIqnB +
-                "\n[subclient " + std::to_string(kDevSnapSubclient) + "]\ndevsnap = 1\n");
-    }
-
-    // Developer snapshots are files named by their UUID.
-    std::vector<std::string> devSnaps(const std::string& prefix, int n) {
-        std::vector<std::string> uuids;
-        for (int i = 0; i < n; ++i) {
-            uuids.push_back(Uuid(prefix, i));
-            WriteFile(dir_.path() + "/devsnaps/" + uuids.back(), "");
-            ::truncate((dir_.path() + "/devsnaps/" + uuids.back()).c_str(), 1 << 20);
-        }
-        return uuids;
-    }
-
-    std::vector<std::string> disagreements() { return Disagreements(ReadTgtState(*tgtd_, state_)); }
-
-    TempDir dir_;
-    std::string state_;
-    std::unique_ptr<PrivateTgtd> tgtd_;
-    bool hadConfigDir_ = false;
-    std::string oldConfigDir_;
-};
-
 // ---- two host processes at once ----
 
 ksso::os::RunResult Drive(const std::string& mode, int mountHost,
@@ -168,7 +77,7 @@ std::pair<DriverRun, DriverRun> DriveBoth(const std::string& mode,
     return {ParseDriver(ra), ParseDriver(rb)};
 }
 
-TEST_F(TgtdServiceTest, TwoProcessesMapAndUnmapAtOnceAndTgtAgreesWithTheRecords) {
+TEST_F(TgtdTest, TwoProcessesMapAndUnmapAtOnceAndTgtAgreesWithTheRecords) {
     const std::vector<std::string> a = devSnaps("aaaaaaaa", 10);
     const std::vector<std::string> b = devSnaps("bbbbbbbb", 10);
 
@@ -266,28 +175,7 @@ std::string Wrapper(const std::string& dir, const TgtdFault& f, pid_t tgtd) {
     return path;
 }
 
-struct Request {
-    explicit Request(const std::vector<std::string>& uuids) {
-        for (size_t i = 0; i < uuids.size(); ++i) {
-            records.push_back(std::make_unique<fakes::FakeSnapInfo>("snap" + std::to_string(i)));
-            records.back()->uuid = uuids[i];
-            ptrs.push_back(records.back().get());
-        }
-        ptrs.push_back(nullptr);
-        fakes::FakeSnapInfo& first = *records.front();
-        first.values[KSSO::GET_VALUE_VOLUME_FLAGS] = kTargetSide;
-        first.values[KSSO::GET_VALUE_SUBCLINET_ID] = kDevSnapSubclient;
-        first.values[KSSO::GET_VALUE_MOUNT_HOST_ID] = kMountA;
-    }
-    int map(LoadedPlugin& plugin) {
-        fakes::FakeOSUtil os;
-        return plugin.mapSnaps(ptrs.data(), static_cast<short>(records.size()), &os);
-    }
-    std::vector<std::unique_ptr<fakes::FakeSnapInfo>> records;
-    std::vector<KSSO::SnapInfo*> ptrs;
-};
-
-class TgtdFailureTest : public TgtdServiceTest, public testing::WithParamInterface<TgtdFault> {};
+class TgtdFailureTest : public TgtdTest, public testing::WithParamInterface<TgtdFault> {};
 
 TEST_P(TgtdFailureTest, TheRequestEndsInTimeAndARestartedTgtdServesTheRecordedGrants) {
     const TgtdFault& f = GetParam();
