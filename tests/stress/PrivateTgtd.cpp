@@ -98,8 +98,10 @@ bool PrivateTgtd::launch(std::string& error) {
             ::dup2(log, 1);
             ::dup2(log, 2);
         }
+        // One I/O thread per LUN instead of 16: our LUNs see no I/O to speak
+        // of, and threads are process ids, which a busy machine can run out of.
         ::execl(kTgtd, kTgtd, "-f", "--iscsi", portalOption.c_str(), "--control-port",
-                control.c_str(), static_cast<char*>(nullptr));
+                control.c_str(), "--nr_iothreads", "1", static_cast<char*>(nullptr));
         ::_exit(127);
     }
     pid_ = pid;

@@ -159,7 +159,7 @@ std::string Wrapper(const std::string& dir, const TgtdFault& f, pid_t tgtd) {
                   "    kill -" +
                   signal + " " + std::to_string(tgtd) +
                   "\n"
-                  "    i=0; while [ $i -lt 100000 ]; do\n"
+                  "    i=0; while [ $i -lt 2000 ]; do\n"
                   "      s=$(cut -d' ' -f3 /proc/" +
                   std::to_string(tgtd) +
                   "/stat 2>/dev/null)\n"
