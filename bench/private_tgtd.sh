@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # tgtadm_real and tgtd_bin come from the sourcing script
 # Sourced by the benchmark scripts: a private tgtd on a free loopback port
 # and an unused control port, a work directory, and the plug-in's
 # configuration for them. Everything is removed on exit; tgtd is stopped by
@@ -33,8 +35,8 @@ port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 tgt() { "$tgtadm_real" -C "$ctl" --lld iscsi "$@"; }
 
 start_tgtd() {
-  local attempt port i
-  for attempt in 1 2 3 4 5; do
+  local port i
+  for _ in 1 2 3 4 5; do
     port=$((20000 + RANDOM % 40000))
     ctl=$((2000 + RANDOM % 30000)) # tgt's control ports end at 32767
     port_free "$port" || continue
