@@ -3,7 +3,7 @@
 
 #include "KSSnapSCSIServerLUNMapper.h"
 
-class KSSnapSCSIServerHWSnapMapper : public KSSnapSCSIServerSnapMapper {
+class KSSnapSCSIServerHWSnapMapper final : public KSSnapSCSIServerSnapMapper {
 public:
     KSSnapSCSIServerHWSnapMapper(const std::string& physicalMachine,
                                  const std::string& clientHostName, unsigned int serviceNumber,

@@ -68,7 +68,7 @@ protected:
     bool m_initialized;
 };
 
-class KSSnapSCSIServerNativeSnapMapper : public KSSnapSCSIServerSnapMapper {
+class KSSnapSCSIServerNativeSnapMapper final : public KSSnapSCSIServerSnapMapper {
 public:
     KSSnapSCSIServerNativeSnapMapper(const std::string& physicalMachine,
                                      const std::string& clientHostName, unsigned int serviceNumber,

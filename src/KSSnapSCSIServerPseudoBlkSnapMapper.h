@@ -3,7 +3,7 @@
 
 #include "KSSnapSCSIServerLUNMapper.h"
 
-class KSSnapSCSIServerPseudoBlkSnapMapper : public KSSnapSCSIServerSnapMapper {
+class KSSnapSCSIServerPseudoBlkSnapMapper final : public KSSnapSCSIServerSnapMapper {
 public:
     KSSnapSCSIServerPseudoBlkSnapMapper(const std::string& physicalMachine,
                                         const std::string& clientHostName,
