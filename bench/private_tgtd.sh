@@ -41,7 +41,10 @@ start_tgtd() {
     ctl=$((2000 + RANDOM % 30000)) # tgt's control ports end at 32767
     port_free "$port" || continue
     [ -e "/var/run/tgtd/socket.$ctl" ] && continue
-    "$tgtd_bin" -f --iscsi "portal=127.0.0.1:$port" --control-port "$ctl" \
+    # One I/O thread per LUN instead of 16: with a thousand other exports the
+    # default runs into the machine's limit on threads; the control path timed
+    # here does not use them.
+    "$tgtd_bin" -f --iscsi "portal=127.0.0.1:$port" --control-port "$ctl" --nr_iothreads 1 \
       </dev/null >"$work/tgtd.log" 2>&1 &
     tgtd_pid=$!
     for i in $(seq 100); do
