@@ -1,5 +1,7 @@
 // ksso-host demo: the narrated round trip works, and it removes what it made,
-// also when it is interrupted half way.
+// also when it is interrupted half way. These runs keep the mount host out of
+// a virtual machine (KSSO_DEMO_VM=0), so they take seconds; tests/vm runs the
+// demo with its guest.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "os/ProcessRunner.h"
 
@@ -40,6 +43,8 @@ std::string WordAfter(const std::string& text, const std::string& label) {
     return text.substr(at, text.find_first_of(" \n", at) - at);
 }
 
+constexpr const char* kNoVm = "KSSO_DEMO_VM=0";
+
 // The demo as a child with its output in a pipe, read as it comes.
 class DemoProcess {
 public:
@@ -52,7 +57,13 @@ public:
         posix_spawn_file_actions_adddup2(&files, fds[1], 1);
         posix_spawn_file_actions_adddup2(&files, fds[1], 2);
         char* argv[] = {const_cast<char*>(KSSO_HOST_BIN), const_cast<char*>("demo"), nullptr};
-        if (::posix_spawn(&pid_, KSSO_HOST_BIN, &files, nullptr, argv, environ) != 0)
+        std::vector<char*> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "KSSO_DEMO_VM=", 13) != 0)
+                env.push_back(*e);
+        env.push_back(const_cast<char*>(kNoVm));
+        env.push_back(nullptr);
+        if (::posix_spawn(&pid_, KSSO_HOST_BIN, &files, nullptr, argv, env.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&files);
         ::close(fds[1]);
@@ -106,9 +117,14 @@ private:
 TEST(Demo, RunsTheRoundTripAndRemovesWhatItMade) {
     ksso::os::RunOptions o;
     o.timeout = std::chrono::seconds(60);
+    o.environment = {kNoVm};
     ksso::os::RunResult r = ksso::os::RunProcess({KSSO_HOST_BIN, "demo"}, o);
     ASSERT_TRUE(r.ok()) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("demo: done, everything worked."));
+    // Without a kernel initiator or a guest, the mount host's step says why it is skipped.
+    EXPECT_THAT(r.out, HasSubstr("the mount host: KSSO_DEMO_VM=0 turned it off. This step is "
+                                 "skipped."));
+    EXPECT_THAT(r.out, HasSubstr("== Step 8 of 9: storage host: unmap"));
     EXPECT_THAT(r.out, HasSubstr("== Step 9 of 9"));
     EXPECT_THAT(r.out, HasSubstr("(exit 0)"));
     std::string dir = WordAfter(r.out, "working directory ");

@@ -1,7 +1,10 @@
 #!/bin/sh
 # /init of the mount-host guest. It maps and unmaps the snapshot sets that the
-# storage host prepared under /ksso, and reports on the serial console between
-# @@ markers for the host to check.
+# storage host prepared under /ksso (granted.json, and refused.json where it
+# is there), and reports on the serial console between @@ markers for the
+# host to check and the demo to narrate.
+# The firmware's last words end without a line feed.
+echo
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -27,6 +30,8 @@ echo "@@RC map $rc"
 report map-file /ksso/granted.json
 for dev in $(grep -o '"mappedDevice": *"[^"]*"' /ksso/granted.json | sed 's/.*"\([^"]*\)"$/\1/'); do
   echo "@@SECTOR $dev $(dd if="$dev" bs=512 count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+  # Its first line as text, for people to read.
+  echo "@@TEXT $dev $(dd if="$dev" bs=512 count=1 2>/dev/null | tr -d '\000' | head -n 1)"
 done
 echo "@@BEGIN unmap-log"; host unmap --snapshots /ksso/granted.json; rc=$?; echo "@@END unmap-log"
 echo "@@RC unmap $rc"
@@ -38,10 +43,12 @@ iscsiadm -m node >/dev/null 2>&1
 echo "@@RC nodes $?"
 
 # Scenario two: the storage host granted the LUN to another initiator name.
-start=$(date +%s)
-echo "@@BEGIN refused-log"; host map --snapshots /ksso/refused.json; rc=$?; echo "@@END refused-log"
-echo "@@RC refused $rc"
-echo "@@SECONDS refused $(($(date +%s) - start))"
-report refused-file /ksso/refused.json
+if [ -e /ksso/refused.json ]; then
+  start=$(date +%s)
+  echo "@@BEGIN refused-log"; host map --snapshots /ksso/refused.json; rc=$?; echo "@@END refused-log"
+  echo "@@RC refused $rc"
+  echo "@@SECONDS refused $(($(date +%s) - start))"
+  report refused-file /ksso/refused.json
+fi
 echo "@@DONE"
 poweroff -f

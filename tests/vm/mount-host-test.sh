@@ -30,7 +30,10 @@ bash "$here/guest-image.sh" "$work/guest" >/dev/null
 run=$(mktemp -d "$work/run.XXXXXX")
 tgtd_pid=
 cleanup() {
-  [ -n "$tgtd_pid" ] && kill -9 "$tgtd_pid" 2>/dev/null || true
+  if [ -n "$tgtd_pid" ]; then
+    kill -9 "$tgtd_pid" 2>/dev/null || true
+    wait "$tgtd_pid" 2>/dev/null || true
+  fi
   rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
@@ -54,10 +57,10 @@ control=$(free_port 1024 32000)
 tgtd -f --iscsi portal=127.0.0.1:"$port" --control-port "$control" >"$run/tgtd.log" 2>&1 &
 tgtd_pid=$!
 for _ in $(seq 1 100); do
-  tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 && break
+  timeout 5 tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 && break
   sleep 0.05
 done
-tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 || { echo "FAIL: tgtd did not start"; cat "$run/tgtd.log"; exit 1; }
+timeout 5 tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 || { echo "FAIL: tgtd did not start"; cat "$run/tgtd.log"; exit 1; }
 
 guest_iqn=iqn.2026-12.com.example:vm-guest
 other_iqn=iqn.2026-12.com.example:someone-else
@@ -93,39 +96,18 @@ printf '{"snapshots": [%s, %s]}\n' "$(snapshot 9101 "$run/snap1.img" "$guest_iqn
   "$(snapshot 9102 "$run/snap2.img" "$guest_iqn")" >"$run/granted.json"
 printf '{"snapshots": [%s]}\n' "$(snapshot 9103 "$run/snap3.img" "$other_iqn")" >"$run/refused.json"
 for set in granted refused; do
-  KSSO_CONFIG_DIR=$run/storage-etc "$host_bin" map --target-side --plugin "$plugin" \
+  KSSO_CONFIG_DIR=$run/storage-etc timeout 60 "$host_bin" map --target-side --plugin "$plugin" \
     --snapshots "$run/$set.json" >"$run/$set.target.log" 2>&1 ||
     { echo "FAIL: target-side map of $set"; cat "$run/$set.target.log"; exit 1; }
 done
 
-# The mount host's files: the sets just written, and a configuration in which
-# the storage host is the address the guest reaches it at.
-root=$run/root
-cp -a "$work/guest/base" "$root"
-mkdir -p "$root/ksso/etc"
-cp "$here/guest-init.sh" "$root/init"
-chmod +x "$root/init"
-cp "$run/granted.json" "$run/refused.json" "$host_bin" "$plugin" "$root/ksso/"
-echo "InitiatorName=$guest_iqn" >"$root/ksso/initiatorname.iscsi"
-printf '[Initiator]\nsIscsiadm = /sbin/iscsiadm\nsSysfsRoot = /sys\n' >"$root/ksso/etc/registry.ini"
-printf '[client 3]\nhostname = 10.0.2.100\niscsi_port = 3260\n' >"$root/ksso/etc/clients.ini"
-for bin in "$host_bin" "$plugin"; do
-  ldd "$bin" | awk '/=>/ {print $3}' | while read -r lib; do
-    [ -e "$lib" ] || continue
-    mkdir -p "$root$(dirname "$lib")"
-    cp -L "$lib" "$root$lib"
-  done
-done
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$run/initramfs.cpio"
-
-busybox=$work/guest/bb/bin/busybox
+# The mount host: the sets just written go into the guest, whose configuration
+# names the storage host by the address it reaches tgtd at.
 console=$run/console.log
 started=$(date +%s)
-timeout 180 "$qemu" -m 512 -nographic -no-reboot -monitor none \
-  -kernel "$work/guest/vmlinux" -initrd "$run/initramfs.cpio" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=1" \
-  -netdev "user,id=n0,restrict=on,guestfwd=tcp:10.0.2.100:3260-cmd:$busybox nc 127.0.0.1 $port" \
-  -device virtio-net-pci,netdev=n0 </dev/null >"$console" 2>&1 || true
+timeout 180 bash "$here/guest-run.sh" --guest "$work/guest" --run "$run" --tgtd-port "$port" \
+  --initiator-name "$guest_iqn" --storage-client 3 --ksso-host "$host_bin" --plugin "$plugin" \
+  "$run/granted.json" "$run/refused.json" </dev/null >"$console" 2>&1 || true
 echo "vm: guest ran $(($(date +%s) - started)) s"
 
 python3 "$here/check-console.py" "$console" "$run" && status=0 || status=1
