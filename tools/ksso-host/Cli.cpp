@@ -140,8 +140,9 @@ map it without on the mount host; unmap runs the other way round.
                        kernel has no iSCSI transport)
 
 demo runs the whole round trip of a hardware snapshot on this machine with a
-private tgtd on loopback and libiscsi as the mount host's initiator, narrating
-each step, and removes everything it made.
+private tgtd on loopback, libiscsi as an initiator and, where QEMU can run, a
+QEMU guest as the mount host (KSSO_DEMO_VM=0 leaves it out), narrating each
+step, and removes everything it made.
 
 The snapshot-set file:
   {
