@@ -54,7 +54,7 @@ free_port() { # lowest highest
 port=$(free_port 20000 60000)
 # tgtd takes control ports up to 32767 only.
 control=$(free_port 1024 32000)
-tgtd -f --iscsi portal=127.0.0.1:"$port" --control-port "$control" >"$run/tgtd.log" 2>&1 &
+tgtd -f --iscsi portal=127.0.0.1:"$port" --control-port "$control" --nr_iothreads 1 >"$run/tgtd.log" 2>&1 &
 tgtd_pid=$!
 for _ in $(seq 1 100); do
   timeout 5 tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 && break

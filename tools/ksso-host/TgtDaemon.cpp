@@ -148,12 +148,12 @@ bool TgtDaemon::Start(const TgtDaemonOptions& options, std::string& error) {
             lastProblem = "no free port on 127.0.0.1";
             continue;
         }
-        std::vector<std::string> args = {tgtd,
-                                         "-f",
-                                         "--iscsi",
+        std::vector<std::string> args = {tgtd, "-f", "--iscsi",
                                          "portal=127.0.0.1:" + std::to_string(port),
-                                         "--control-port",
-                                         std::to_string(control)};
+                                         "--control-port", std::to_string(control),
+                                         // One I/O thread per LUN: tgt's default of many per
+                                         // LUN adds up when tests run side by side.
+                                         "--nr_iothreads", "1"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(&a[0]);
