@@ -34,6 +34,15 @@ long long Number(std::string_view text, std::string_view line) {
     return n;
 }
 
+// A tid, LUN or connection number: tgt's own are 64-bit, ours fit an int, and
+// a wider one must not wrap into the number of another target or LUN.
+int SmallNumber(std::string_view text, std::string_view line) {
+    long long n = Number(text, line);
+    if (n > std::numeric_limits<int>::max())
+        throw Unreadable(line);
+    return static_cast<int>(n);
+}
+
 enum class Section { None, System, Nexus, Lun, Account, Acl };
 
 }  // namespace
@@ -84,7 +93,7 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& whole) {
             if (colon == std::string_view::npos)
                 throw Unreadable(line);
             ShownTarget t;
-            t.tid = static_cast<int>(Number(value.substr(0, colon), line));
+            t.tid = SmallNumber(value.substr(0, colon), line);
             t.name = std::string(value.substr(colon + 2));
             targets.push_back(std::move(t));
             section = Section::None;
@@ -124,14 +133,13 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& whole) {
                     if (TakeField(content, "Initiator: ", value))
                         t.nexuses.back().initiator = std::string(value.substr(0, value.find(' ')));
                     else if (TakeField(content, "Connection: ", value))
-                        t.nexuses.back().connections.push_back(
-                            static_cast<int>(Number(value, line)));
+                        t.nexuses.back().connections.push_back(SmallNumber(value, line));
                 }
                 break;
             case Section::Lun:
                 if (indent == 8 && TakeField(content, "LUN: ", value)) {
                     ShownLun l;
-                    l.number = static_cast<int>(Number(value, line));
+                    l.number = SmallNumber(value, line);
                     t.luns.push_back(l);
                 } else if (indent == 12 && !t.luns.empty()) {
                     ShownLun& l = t.luns.back();

@@ -45,7 +45,8 @@ std::string Write(const std::vector<ShownTarget>& targets) {
     return s;
 }
 
-bool WrapsANumber(const std::vector<ShownTarget>& targets) {
+// tgt prints no sign; a negative number is a wider one wrapped into an int.
+bool HasANegativeNumber(const std::vector<ShownTarget>& targets) {
     for (const ShownTarget& t : targets) {
         if (t.tid < 0)
             return true;
@@ -109,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (negative or smaller) int. tgt does not print such numbers for targets
     // it made itself; until the reader refuses them, the round trip is checked
     // only for listings without them.
-    if (WrapsANumber(targets))
-        return 0;
+    FUZZ_REQUIRE(!HasANegativeNumber(targets));
     try {
         FUZZ_REQUIRE(Same(ParseShowTargets(Write(targets)), targets));
     } catch (const Failure& f) {

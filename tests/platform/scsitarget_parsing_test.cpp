@@ -172,6 +172,12 @@ TEST(TgtShowOutput, EmptyAndUnreadableListings) {
                                   "        I_T nexus: 3x\n"),
                  Failure);
     EXPECT_THROW(ParseShowTargets("tgtadm: something else\n"), Failure);
+    // Numbers wider than an int are refused, not wrapped into another target's or LUN's.
+    for (const char* wide : {"Target 4294967297: iqn.a\n",
+                             "Target 1: iqn.a\n    LUN information:\n        LUN: 4294967298\n",
+                             "Target 1: iqn.a\n    I_T nexus information:\n        I_T nexus: 1\n"
+                             "            Connection: 4294967295\n"})
+        EXPECT_THROW(ParseShowTargets(wide), Failure) << wide;
 }
 
 TEST(TgtTargetRecordText, RoundTripsPathsAndGrants) {
