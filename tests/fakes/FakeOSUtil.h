@@ -14,7 +14,7 @@ public:
     FakeOSUtil() = default;
     FakeOSUtil(const FakeOSUtil&) = delete;
     FakeOSUtil& operator=(const FakeOSUtil&) = delete;
-    ~FakeOSUtil() = default;
+    virtual ~FakeOSUtil() = default;  // tests derive hostile hosts from it
 
     std::string localIQN = "iqn.2026-12.com.example:mount-host";
     bool localIQNAnswer = true;

@@ -29,7 +29,7 @@ public:
     explicit FakeSnapInfo(std::string name = "snap") : name(std::move(name)) {}
     FakeSnapInfo(const FakeSnapInfo&) = delete;
     FakeSnapInfo& operator=(const FakeSnapInfo&) = delete;
-    ~FakeSnapInfo() = default;
+    virtual ~FakeSnapInfo() = default;  // tests derive hostile hosts from it
 
     // ---- what the host answers (defaults give a well-behaved host) ----
     std::string name;  // names this record in the journal
