@@ -53,6 +53,11 @@ protected:
     // The answer of the mappers that cannot remap.
     int reMapLUNsRefused();
 
+    // Adds a target that cannot exist yet (its name is new) and records its
+    // name on snap. 0, or -1 after logging the failure under function.
+    int addNewTargetAndRecord(KSSO::SnapInfo* snap, const std::string& targetIQN,
+                              const char* function);
+
     // The steps every map operation ends with: create the LUN in targetIQN,
     // grant it to clientIQN, write SM_MDT_SCSI_LUN_PROP and set SnapMapped on
     // snap. 0, or -1 after logging the failure under function.

@@ -1,6 +1,21 @@
 #include "KSSnapSCSIServerLUNMapper.h"
 #include "KSSnapSCSIServerUtils.h"
 
+int KSSnapSCSIServerSnapMapper::addNewTargetAndRecord(KSSO::SnapInfo* snap,
+                                                      const std::string& targetIQN,
+                                                      const char* function) {
+    KsScsiSrvClientRequest::CreateTargetRequest addTarget(ServiceRequestHeader(), targetIQN, "");
+    CLmError err = m_scsiSrvClient->AddTarget(addTarget);
+    if (err.IsError()) {
+        m_snapInfo->logMessage(2, function, "Failed to add target. Err[%s]",
+                               err.AsString().c_str());
+        return -1;
+    }
+    m_snapInfo->logMessage(0, function, "SCSI target[%s]", targetIQN.c_str());
+    snap->setMetadata(KSSO::SM_MDT_SCSI_TARGET_IQN, targetIQN.c_str());
+    return 0;
+}
+
 int KSSnapSCSIServerSnapMapper::createGrantAndRecordLun(
     KSSO::SnapInfo* snap, const std::string& targetIQN, KsScsiServer::BStorType type,
     const std::string& props, const std::string& clientIQN, const char* function) {

@@ -51,16 +51,8 @@ int KSSnapSCSIServerNativeSnapMapper::mapLUNs(KSSO::SnapInfo** snaps, int count)
         // Every developer snapshot gets a target of its own under a fresh name.
         std::string targetIQN;
         GetScsiTargetIdForDevSnap(targetIQN);
-        KsScsiSrvClientRequest::CreateTargetRequest addTarget(ServiceRequestHeader(), targetIQN,
-                                                              "");
-        CLmError err = m_scsiSrvClient->AddTarget(addTarget);
-        if (err.IsError()) {
-            m_snapInfo->logMessage(2, kFunction, "Failed to add target. Err[%s]",
-                                   err.AsString().c_str());
+        if (addNewTargetAndRecord(snap, targetIQN, kFunction) != 0)
             return -1;
-        }
-        m_snapInfo->logMessage(0, kFunction, "SCSI target[%s]", targetIQN.c_str());
-        snap->setMetadata(KSSO::SM_MDT_SCSI_TARGET_IQN, targetIQN.c_str());
 
         HostTextBuffer uuid;
         if (snap->getSnapUUID(uuid.data, &uuid.len) != 0) {

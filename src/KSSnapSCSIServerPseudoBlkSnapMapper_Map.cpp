@@ -36,16 +36,8 @@ int KSSnapSCSIServerPseudoBlkSnapMapper::mapLUNs(KSSO::SnapInfo** snaps, int cou
         // The name carries a fresh GUID, so the target never exists yet.
         std::string targetIQN;
         GetScsiTargetIdForDevice(snapUUID, targetIQN);
-        KsScsiSrvClientRequest::CreateTargetRequest addTarget(ServiceRequestHeader(), targetIQN,
-                                                              "");
-        CLmError err = m_scsiSrvClient->AddTarget(addTarget);
-        if (err.IsError()) {
-            m_snapInfo->logMessage(2, kFunction, "Failed to add target. Err[%s]",
-                                   err.AsString().c_str());
+        if (addNewTargetAndRecord(snap, targetIQN, kFunction) != 0)
             return -1;
-        }
-        m_snapInfo->logMessage(0, kFunction, "SCSI target[%s]", targetIQN.c_str());
-        snap->setMetadata(KSSO::SM_MDT_SCSI_TARGET_IQN, targetIQN.c_str());
 
         HostTextBuffer device;
         if (snap->getMappedSnapDevice(device.data, &device.len) != 0) {
