@@ -1,5 +1,7 @@
 #include "KSSOSCSIServer.h"
 
+#include <cxxabi.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,12 +39,21 @@ unsigned int ServiceNumber(KSSO::KSOSUtil* osUtil) {
     return static_cast<unsigned int>(osUtil->getServiceNumber());
 }
 
+using Road = int (*)(KSSO::SnapInfo**, short, KSSO::KSOSUtil*);
+
 // An exception from below (an allocation, a platform layer, the host's own
 // objects) must not unwind into the host framework, which would end its process.
-template <typename Call>
-int AtBoundary(Call call) {
+// The unwind that ends a cancelled host thread is not an error of the call: it
+// must go on up to the thread's start, or glibc aborts the whole process. That
+// unwind carries no exception object, so its handler binds a null reference by
+// design; the undefined-behaviour sanitizer's null check is off here, and the
+// function is kept out of line so that the check stays off.
+__attribute__((no_sanitize("null"), noinline)) int AtBoundary(Road road, KSSO::SnapInfo** snaps,
+                                                              short count, KSSO::KSOSUtil* osUtil) {
     try {
-        return call();
+        return road(snaps, count, osUtil);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return 1;
     }
@@ -196,11 +207,11 @@ int ksso_isMapped(KSSO::SnapInfo**, short, KSSO::KSOSUtil*) {
 }
 
 int ksso_mapSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
-    return AtBoundary([&] { return MapSnaps(snaps, count, osUtil); });
+    return AtBoundary(MapSnaps, snaps, count, osUtil);
 }
 
 int ksso_unmapSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
-    return AtBoundary([&] { return UnmapSnaps(snaps, count, osUtil); });
+    return AtBoundary(UnmapSnaps, snaps, count, osUtil);
 }
 
 int ksso_deleteSnaps(KSSO::SnapInfo**, short, KSSO::KSOSUtil*) {

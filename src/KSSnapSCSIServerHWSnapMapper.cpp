@@ -71,6 +71,8 @@ std::string HardwareLunProperties(const std::string& hostName, const std::string
 // target may already exist: a LUN already granted to the client is reused, a
 // target without one gets a new LUN, and only an empty listing adds the target.
 int KSSnapSCSIServerHWSnapMapper::mapLUNs(KSSO::SnapInfo** snaps, int count) {
+    if (!hasServiceClient(kMapFunction))
+        return 1;
     std::string clientIQN;
     if (!GetClientIQN(m_snapInfo, clientIQN)) {
         m_snapInfo->logMessage(2, kMapFunction, "Failed to find ClientIQN for map operation.");

@@ -58,6 +58,15 @@ CLmError KSSnapSCSIServerSnapMapper::Initialize() {
     return CLmError::Success();
 }
 
+bool KSSnapSCSIServerSnapMapper::hasServiceClient(const char* function) {
+    if (m_scsiSrvClient)
+        return true;
+    m_snapInfo->logMessage(2, function,
+                           "Refused: no SCSI target service connection (the mapper was made "
+                           "without one); nothing was sent. Use a connected mapper.");
+    return false;
+}
+
 int KSSnapSCSIServerNativeSnapMapper::discoverDevices(KSSO::SnapInfo**, int) {
     return 0;
 }

@@ -53,6 +53,11 @@ protected:
     // The answer of the mappers that cannot remap.
     int reMapLUNsRefused();
 
+    // False, after logging why under function, when the mapper was made
+    // without a service connection: a target-side operation has nothing to
+    // send its requests through. The first step of each of them.
+    bool hasServiceClient(const char* function);
+
     // Adds a target that cannot exist yet (its name is new) and records its
     // name on snap. 0, or -1 after logging the failure under function.
     int addNewTargetAndRecord(KSSO::SnapInfo* snap, const std::string& targetIQN,

@@ -36,6 +36,8 @@ std::string DevSnapLunProperties(const std::string& hostName, const std::string&
 }  // namespace
 
 int KSSnapSCSIServerNativeSnapMapper::mapLUNs(KSSO::SnapInfo** snaps, int count) {
+    if (!hasServiceClient(kFunction))
+        return 1;
     std::string clientIQN;
     if (!GetClientIQN(m_snapInfo, clientIQN)) {
         m_snapInfo->logMessage(2, kFunction, "Failed to find ClientIQN for map operation.");

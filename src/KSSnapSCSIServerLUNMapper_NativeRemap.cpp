@@ -9,6 +9,8 @@ const char* const kFindFunction = "findMappedIQN";
 }  // namespace
 
 int KSSnapSCSIServerNativeSnapMapper::reMapLUNs(KSSO::SnapInfo** snaps, int count) {
+    if (!hasServiceClient(kRemapFunction))
+        return 1;
     std::string destinationIQN;
     if (!GetClientIQN(m_snapInfo, destinationIQN)) {
         m_snapInfo->logMessage(2, kRemapFunction, "Failed to find ClientIQN for map operation.");
@@ -70,6 +72,8 @@ int KSSnapSCSIServerNativeSnapMapper::reMapLUNs(KSSO::SnapInfo** snaps, int coun
 bool KSSnapSCSIServerNativeSnapMapper::findMappedIQN(std::string& lunNum, std::string& targetIQN,
                                                      std::string& sourceIQN) {
     sourceIQN.clear();
+    if (!hasServiceClient(kFindFunction))
+        return false;
 
     std::vector<std::string> lines;
     CLmError err = m_scsiSrvClient->ListLuns(

@@ -50,6 +50,8 @@ bool RemoveLunAndTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const cha
 // missing client IQN or unreadable LUN details end it.
 int KSSnapSCSIServerSnapMapper::unmapLUNsCommon(KSSO::SnapInfo** snaps, int count,
                                                 const UnmapVariant& variant) {
+    if (!hasServiceClient(variant.function))
+        return 1;
     std::string clientIQN;
     if (!GetClientIQN(m_snapInfo, clientIQN)) {
         m_snapInfo->logMessage(2, variant.function, "%s", variant.noClientIQNMessage);

@@ -16,6 +16,8 @@ std::string PseudoBlkLunProperties(const std::string& hostName, const std::strin
 }  // namespace
 
 int KSSnapSCSIServerPseudoBlkSnapMapper::mapLUNs(KSSO::SnapInfo** snaps, int count) {
+    if (!hasServiceClient(kFunction))
+        return 1;
     std::string clientIQN;
     if (!GetClientIQN(m_snapInfo, clientIQN)) {
         m_snapInfo->logMessage(2, kFunction, "Failed to find ClientIQN for map operation.");

@@ -8,6 +8,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "KSSnapSCSIServerUtils.h"
 
 const char* const ScsiServerTargetIqnBase = "iqn.2026-12.com.example.scsiserver:";
@@ -20,20 +22,38 @@ void FoldName(std::string& name) {
     boost::algorithm::replace_all(name, "_", ".");
 }
 
+// The process's one GUID generator, seeded from the system's entropy source.
+// A host may call from several threads, so draws are serialised. A child made
+// by fork() (or a bare clone) inherits the engine's state and would draw the
+// parent's next GUIDs, naming the same targets: a draw in a process other than
+// the one that seeded reseeds first. Checked here rather than in a fork
+// handler: this also sees a bare clone, the reseed runs in an ordinary call
+// and not in the restricted moment after fork, and there is no handler to
+// unregister when the plug-in is unloaded.
+class GuidGenerator {
+public:
+    boost::uuids::uuid draw() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const pid_t pid = ::getpid();
+        if (pid != seededBy_) {
+            generator_ = Generator();
+            seededBy_ = pid;
+        }
+        return generator_();
+    }
+
+private:
+    using Generator = boost::uuids::basic_random_generator<boost::random::mt19937>;
+    std::mutex mutex_;
+    Generator generator_;
+    pid_t seededBy_ = ::getpid();
+};
+
 }  // namespace
 
 void GenerateGUID(std::string& guid) {
-    // One generator per process, seeded once from the system's entropy source
-    // on creation. A host may call from several threads, so draws are
-    // serialised.
-    static boost::uuids::basic_random_generator<boost::random::mt19937> generator;
-    static std::mutex generatorMutex;
-    boost::uuids::uuid u;
-    {
-        std::lock_guard<std::mutex> lock(generatorMutex);
-        u = generator();
-    }
-    guid = boost::uuids::to_string(u);
+    static GuidGenerator generator;
+    guid = boost::uuids::to_string(generator.draw());
 }
 
 void GetScsiTargetIdForDevice(const std::string& device, std::string& targetIQN) {

@@ -19,6 +19,11 @@ std::vector<unsigned int>& Sleeps() {
     return sleeps;
 }
 
+std::function<void(unsigned int)>& SleepHook() {
+    static std::function<void(unsigned int)> hook;
+    return hook;
+}
+
 LoggerCounts& Logger() {
     static LoggerCounts counts;
     return counts;
@@ -36,9 +41,15 @@ void Note(const std::string& call) {
 }  // namespace
 
 void KsSleepMilliseconds(unsigned int milliseconds) {
-    fakes::CallGuard guard;
-    fakes::Sleeps().push_back(milliseconds);
-    fakes::Record("sleep(" + std::to_string(milliseconds) + ")");
+    std::function<void(unsigned int)> hook;
+    {
+        fakes::CallGuard guard;
+        fakes::Sleeps().push_back(milliseconds);
+        fakes::Record("sleep(" + std::to_string(milliseconds) + ")");
+        hook = fakes::SleepHook();
+    }
+    if (hook)
+        hook(milliseconds);
 }
 
 struct KSDebugLogger::Impl {

@@ -1,6 +1,7 @@
 // The scripted platform and client configuration.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ FakeConfig& Config();
 
 // Every millisecond sleep asked for, in order.
 std::vector<unsigned int>& Sleeps();
+
+// Run by each sleep after it is recorded, outside the fakes' lock, so that a
+// test can make the wait block (a thread to be cancelled in it); empty: the
+// sleep returns at once.
+std::function<void(unsigned int milliseconds)>& SleepHook();
 
 struct LoggerCounts {
     int constructed = 0;

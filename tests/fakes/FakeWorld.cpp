@@ -8,6 +8,7 @@ void ResetAll() {
     Initiator() = FakeInitiator();
     Config() = FakeConfig();
     Sleeps().clear();
+    SleepHook() = nullptr;
     Journal().clear();
 }
 

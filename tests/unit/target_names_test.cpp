@@ -1,14 +1,17 @@
 // Target names: the prefix, the GUID text and the three name forms.
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <climits>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FakeWorld.h"
 #include "KSSnapSCSIServerUtils.h"
+#include "child_process.h"
 
 using namespace fakes;
 using ::testing::ElementsAre;
@@ -96,6 +99,41 @@ TEST(DevSnapTargetTest, IsThePrefixAndADottedGuid) {
     // The date in the prefix keeps its hyphen; the GUID part has none.
     EXPECT_TRUE(IsGuid(After(kBase, a), '.')) << a;
     EXPECT_NE(a, b);
+}
+
+// A forked child starts with a copy of the parent's generator: unless it
+// reseeds, both draw the same GUIDs next and name the same targets.
+TEST(DevSnapTargetTest, AForkedChildNamesOtherTargetsThanItsParent) {
+    constexpr int kDraws = 4;
+    std::string loaded;
+    GetScsiTargetIdForDevSnap(loaded);  // the generator exists and has a state to copy
+
+    child_process::Outcome child = child_process::RunInChild(
+        [](int reportFd) {
+            std::string names;
+            for (int i = 0; i < kDraws; ++i) {
+                std::string name;
+                GetScsiTargetIdForDevSnap(name);
+                names += name + "\n";
+            }
+            return child_process::WriteAll(reportFd, names) ? 0 : 1;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(child.exited && child.exitCode == 0) << child.describe();
+
+    std::set<std::string> parentNames;
+    for (int i = 0; i < kDraws; ++i) {
+        std::string name;
+        GetScsiTargetIdForDevSnap(name);
+        parentNames.insert(name);
+    }
+    std::istringstream childLines(child.report);
+    int childDraws = 0;
+    for (std::string name; std::getline(childLines, name); ++childDraws) {
+        EXPECT_TRUE(IsGuid(After(kBase, name), '.')) << name;
+        EXPECT_EQ(parentNames.count(name), 0u) << "parent and child both named " << name;
+    }
+    EXPECT_EQ(childDraws, kDraws);
 }
 
 TEST(SnapDeviceTargetTest, UnflaggedNameIsTheIdAloneOnEveryCall) {
