@@ -202,18 +202,28 @@ int OpenPidFd(pid_t pid) {
 #endif
 }
 
-void AppendCapped(std::string& to, const char* data, size_t n, size_t cap) {
-    if (to.size() < cap)
-        to.append(data, std::min(n, cap - to.size()));
+// Keeps what fits under the cap and notes that the rest was dropped.
+void AppendCapped(std::string& to, const char* data, size_t n, size_t cap, bool& truncated) {
+    size_t room = to.size() < cap ? cap - to.size() : 0;
+    if (n > room)
+        truncated = true;
+    to.append(data, std::min(n, room));
 }
 
-// Reads what is available; closes the descriptor at end of file or error.
-void ReadSome(Fd& fd, std::string& to, size_t cap) {
+// Up to this much is read per wake-up, so that a child writing faster than we
+// read still lets us look at the clock and the other stream.
+constexpr size_t kReadBudget = 1024 * 1024;
+
+// Reads what is available, at most `budget` bytes; closes the descriptor at
+// end of file or error.
+void ReadSome(Fd& fd, std::string& to, size_t cap, bool& truncated, size_t budget = kReadBudget) {
     char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    size_t taken = 0;
+    while (taken < budget) {
+        ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, budget - taken));
         if (n > 0) {
-            AppendCapped(to, buffer, static_cast<size_t>(n), cap);
+            taken += static_cast<size_t>(n);
+            AppendCapped(to, buffer, static_cast<size_t>(n), cap, truncated);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -223,6 +233,17 @@ void ReadSome(Fd& fd, std::string& to, size_t cap) {
         fd.reset();
         return;
     }
+}
+
+// After the child's exit all it wrote sits in the pipe, at most the pipe's
+// capacity; reading that much takes all of it, and a daemon it left behind
+// writing on cannot keep us here.
+void DrainAfterExit(Fd& fd, std::string& to, size_t cap, bool& truncated) {
+    if (!fd.valid())
+        return;
+    int capacity = ::fcntl(fd.get(), F_GETPIPE_SZ);
+    ReadSome(fd, to, cap, truncated,
+             capacity > 0 ? static_cast<size_t>(capacity) : size_t{1024 * 1024});
 }
 
 void WriteSome(Fd& fd, const std::string& input, size_t& written) {
@@ -241,49 +262,57 @@ void WriteSome(Fd& fd, const std::string& input, size_t& written) {
     fd.reset();
 }
 
-void Reap(pid_t pid, RunResult& result) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid)
-        return;
+struct Child {
+    pid_t pid = -1;
+    bool reaped = false;  // its pid is no longer ours: never signal it again
+};
+
+void NoteStatus(int status, RunResult& result) {
     if (WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
 }
 
-// The whole process group goes, so helpers the child started die with it.
-void KillAndReap(pid_t pid, RunResult& result) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    Reap(pid, result);
-}
-
-bool HasExited(pid_t pid, RunResult& result) {
+void Reap(Child& child, RunResult& result) {
     int status = 0;
     pid_t r;
     do {
-        r = ::waitpid(pid, &status, WNOHANG);
+        r = ::waitpid(child.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    child.reaped = true;
+    if (r == child.pid)
+        NoteStatus(status, result);
+}
+
+// The whole process group goes, so helpers the child started die with it.
+void KillAndReap(Child& child, RunResult& result) {
+    if (child.reaped)
+        return;
+    ::kill(-child.pid, SIGKILL);
+    ::kill(child.pid, SIGKILL);
+    Reap(child, result);
+}
+
+bool HasExited(Child& child, RunResult& result) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(child.pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == 0)
         return false;
-    if (r == pid) {
-        if (WIFEXITED(status))
-            result.exitCode = WEXITSTATUS(status);
-        else if (WIFSIGNALED(status))
-            result.signal = WTERMSIG(status);
-    }
-    return true;  // exited, or no longer ours to wait for
+    child.reaped = true;  // exited, or no longer ours to wait for
+    if (r == child.pid)
+        NoteStatus(status, result);
+    return true;
 }
 
 // Feeds stdin and collects both streams until the child exits or the time
 // limit passes. Once the child itself has exited, what is still in the pipes
 // is drained and we stop: a daemon it left behind may hold the pipes open for
 // ever and must not be waited for or killed.
-void Supervise(pid_t pid, const RunOptions& options, ChildPipes& pipes, RunResult& result) {
+void Supervise(Child& child, const RunOptions& options, ChildPipes& pipes, RunResult& result) {
     SigpipeShield shield;
     const Clock::time_point now = Clock::now();
     // A limit too far away for the clock is no limit at all.
@@ -292,7 +321,7 @@ void Supervise(pid_t pid, const RunOptions& options, ChildPipes& pipes, RunResul
                                Clock::time_point::max() - now)
             ? Clock::time_point::max()
             : now + options.timeout;
-    Fd pidFd(OpenPidFd(pid));
+    Fd pidFd(OpenPidFd(child.pid));
     size_t written = 0;
     if (options.input.empty())
         pipes.stdinWrite.reset();
@@ -320,7 +349,7 @@ void Supervise(pid_t pid, const RunOptions& options, ChildPipes& pipes, RunResul
 
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            KillAndReap(pid, result);
+            KillAndReap(child, result);
             result.timedOut = true;
             return;
         }
@@ -328,23 +357,22 @@ void Supervise(pid_t pid, const RunOptions& options, ChildPipes& pipes, RunResul
         long long wait = pidFd.valid() ? left.count() : std::min<long long>(left.count(), 10);
         int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(wait, 1 << 30)));
         if (ready < 0 && errno != EINTR) {
-            KillAndReap(pid, result);
+            result.error = "cannot watch the child: " + ErrnoText(errno);
+            KillAndReap(child, result);
             return;
         }
         if (ready > 0) {
             if (inIndex >= 0 && fds[inIndex].revents != 0)
                 WriteSome(pipes.stdinWrite, options.input, written);
             if (outIndex >= 0 && fds[outIndex].revents != 0)
-                ReadSome(pipes.stdoutRead, result.out, options.maxOutputBytes);
+                ReadSome(pipes.stdoutRead, result.out, options.maxOutputBytes, result.truncated);
             if (errIndex >= 0 && fds[errIndex].revents != 0)
-                ReadSome(pipes.stderrRead, result.err, options.maxOutputBytes);
+                ReadSome(pipes.stderrRead, result.err, options.maxOutputBytes, result.truncated);
         }
         bool exitSignalled = pidIndex >= 0 && ready > 0 && fds[pidIndex].revents != 0;
-        if ((exitSignalled || !pidFd.valid()) && HasExited(pid, result)) {
-            if (pipes.stdoutRead.valid())
-                ReadSome(pipes.stdoutRead, result.out, options.maxOutputBytes);
-            if (pipes.stderrRead.valid())
-                ReadSome(pipes.stderrRead, result.err, options.maxOutputBytes);
+        if ((exitSignalled || !pidFd.valid()) && HasExited(child, result)) {
+            DrainAfterExit(pipes.stdoutRead, result.out, options.maxOutputBytes, result.truncated);
+            DrainAfterExit(pipes.stderrRead, result.err, options.maxOutputBytes, result.truncated);
             return;
         }
     }
@@ -369,8 +397,9 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         result.error = "cannot set up the pipes: " + ErrnoText(errno);
         return result;
     }
-    pid_t pid = Spawn(argv, options, pipes, result.error);
-    if (pid < 0)
+    Child child;
+    child.pid = Spawn(argv, options, pipes, result.error);
+    if (child.pid < 0)
         return result;
     result.started = true;
     // Our copies of the child's ends must go, or we would never see end of file.
@@ -378,11 +407,13 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     pipes.stdoutWrite.reset();
     pipes.stderrWrite.reset();
     try {
-        Supervise(pid, options, pipes, result);
+        Supervise(child, options, pipes, result);
     } catch (...) {
-        // Out of memory while collecting output: still leave no child behind.
-        KillAndReap(pid, result);
-        result.error = "lost the child's output";
+        // Out of memory while collecting output: still leave no child behind,
+        // and let no caller take what was kept for all of it.
+        KillAndReap(child, result);
+        result.truncated = true;
+        result.error = "lost the child's output: out of memory";
     }
     return result;
 }

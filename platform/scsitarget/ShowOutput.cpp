@@ -169,15 +169,20 @@ const ShownTarget* FindTarget(const std::vector<ShownTarget>& targets, const std
     return nullptr;
 }
 
+// One pass over the tids: of n targets at most n tids from `from` up are
+// taken, so the answer is among the first n + 1.
 int FreeTid(const std::vector<ShownTarget>& targets, int from) {
-    int tid = std::max(from, 1);
-    for (;;) {
-        bool taken = std::any_of(targets.begin(), targets.end(),
-                                 [&](const ShownTarget& t) { return t.tid == tid; });
-        if (!taken)
-            return tid;
-        ++tid;
+    const int first = std::max(from, 1);
+    std::vector<bool> taken(targets.size() + 1, false);
+    for (const ShownTarget& t : targets) {
+        long long offset = static_cast<long long>(t.tid) - first;
+        if (offset >= 0 && offset < static_cast<long long>(taken.size()))
+            taken[static_cast<size_t>(offset)] = true;
     }
+    size_t free = 0;
+    while (taken[free])
+        ++free;
+    return first + static_cast<int>(free);
 }
 
 }  // namespace scsitarget

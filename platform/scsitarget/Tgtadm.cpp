@@ -53,10 +53,14 @@ std::string Joined(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Tgtadm::Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout)
-    : program_(std::move(program)), controlPort_(controlPort), timeout_(timeout) {}
+Tgtadm::Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout,
+               size_t listingCapBytes)
+    : program_(std::move(program)),
+      controlPort_(controlPort),
+      timeout_(timeout),
+      listingCap_(listingCapBytes) {}
 
-std::string Tgtadm::run(const std::vector<std::string>& args) {
+std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) {
     std::vector<std::string> argv{program_};
     if (controlPort_ != 0) {
         argv.push_back("-C");
@@ -67,6 +71,7 @@ std::string Tgtadm::run(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     os::RunOptions options;
     options.timeout = timeout_;
+    options.maxOutputBytes = outputCap;
     os::RunResult r = os::RunProcess(argv, options);
     const std::string what = "tgtadm " + Joined(args);
     if (!r.started)
@@ -76,6 +81,14 @@ std::string Tgtadm::run(const std::vector<std::string>& args) {
         throw TgtadmError(TgtadmError::TimedOut, kTimedOut,
                           what + " did not finish within " + std::to_string(timeout_.count()) +
                               " ms and was killed; whether tgt carried it out is unknown",
+                          "");
+    if (r.truncated)
+        throw TgtadmError(TgtadmError::Unexpected, kIoError,
+                          "the output of " + what + " exceeded " + std::to_string(outputCap) +
+                              " bytes and was cut, so nothing was done on it; check that " +
+                              Shown(program_) +
+                              " is tgt's tgtadm and, if tgt holds that many targets, delete "
+                              "those no longer needed; then retry",
                           "");
     if (r.ok())
         return r.out;
@@ -100,7 +113,7 @@ std::string Tgtadm::run(const std::vector<std::string>& args) {
 }
 
 std::vector<ShownTarget> Tgtadm::showTargets() {
-    return ParseShowTargets(run({"--op", "show", "--mode", "target"}));
+    return ParseShowTargets(run({"--op", "show", "--mode", "target"}, listingCap_));
 }
 
 void Tgtadm::newTarget(int tid, const std::string& name) {
@@ -125,6 +138,12 @@ void Tgtadm::newLun(int tid, int lun, const std::string& path) {
 void Tgtadm::setLunSerial(int tid, int lun, const std::string& serial) {
     run({"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
          std::to_string(lun), "--params", "scsi_sn=" + serial + ",scsi_id=" + serial});
+}
+
+// The serial stays as it is.
+void Tgtadm::setLunId(int tid, int lun, const std::string& id) {
+    run({"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+         std::to_string(lun), "--params", "scsi_id=" + id});
 }
 
 void Tgtadm::deleteLun(int tid, int lun) {

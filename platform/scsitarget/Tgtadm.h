@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,27 @@ private:
 
 class Tgtadm {
 public:
-    Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout);
+    // The target listing takes about 1.1 KB per target, 2.2 KB with a 223-byte
+    // name, four ACL entries of 223 bytes and one LUN, and up to about 7.5 KB
+    // with two sessions of long-aliased initiators and a backing store path
+    // of PATH_MAX. 8 KiB for each of tgt's 32,767 possible tids comes to just
+    // under 256 MiB.
+    static constexpr size_t kListingCapBytes = size_t{256} << 20;
+    // Every other request answers in a line or two.
+    static constexpr size_t kReplyCapBytes = size_t{1} << 20;
+
+    // A run whose output exceeds its cap fails: a cut listing would lack
+    // targets that exist.
+    Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout,
+           size_t listingCapBytes = kListingCapBytes);
 
     std::vector<ShownTarget> showTargets();
     void newTarget(int tid, const std::string& name);
     void setOffline(int tid);
     void deleteTarget(int tid);  // --force: drops idle sessions too
     void newLun(int tid, int lun, const std::string& path);
-    void setLunSerial(int tid, int lun, const std::string& serial);
+    void setLunSerial(int tid, int lun, const std::string& serial);  // and the device id
+    void setLunId(int tid, int lun, const std::string& id);          // the device id alone
     void deleteLun(int tid, int lun);
     void bind(int tid, const std::string& initiator);
     void unbind(int tid, const std::string& initiator);
@@ -45,12 +59,14 @@ public:
 
 private:
     // Runs tgtadm with the control port and --lld iscsi before args; throws
-    // TgtadmError unless it exits 0. Answers its standard output.
-    std::string run(const std::vector<std::string>& args);
+    // TgtadmError unless it exits 0 with its output whole (at most
+    // outputCap bytes per stream). Answers its standard output.
+    std::string run(const std::vector<std::string>& args, size_t outputCap = kReplyCapBytes);
 
     std::string program_;
     int controlPort_;
     std::chrono::milliseconds timeout_;
+    size_t listingCap_;
 };
 
 }  // namespace scsitarget

@@ -94,6 +94,33 @@ TEST(ProcessRunner, OutputBeyondTheCapIsDroppedWhileTheChildRunsOn) {
     ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_EQ(r.out, std::string(1000, 'a'));
     EXPECT_EQ(r.err.size(), 1000u);
+    EXPECT_TRUE(r.truncated);
+}
+
+TEST(ProcessRunner, ReportsACutOutputOnEitherStreamAndOnlyThen) {
+    struct Case {
+        std::string script;
+        bool truncated;
+    };
+    // The cap is 100000 bytes, beyond one pipe buffer.
+    const Case cases[] = {
+        {"head -c 100000 /dev/zero", false},  // exactly the cap is whole
+        {"head -c 100001 /dev/zero", true},
+        {"head -c 100000 /dev/zero >&2; head -c 100000 /dev/zero", false},
+        {"head -c 100001 /dev/zero >&2", true},
+        {"head -c 100000 /dev/zero; echo one more", true},  // in a later write
+        {"", false},
+    };
+    RunOptions options;
+    options.maxOutputBytes = 100000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        RunResult r = Sh(c.script, options);
+        ASSERT_TRUE(r.ok()) << r.error;
+        EXPECT_EQ(r.truncated, c.truncated);
+        EXPECT_LE(r.out.size(), options.maxOutputBytes);
+        EXPECT_LE(r.err.size(), options.maxOutputBytes);
+    }
 }
 
 TEST(ProcessRunner, FeedsStdinAndClosesIt) {

@@ -180,6 +180,74 @@ TEST(TgtShowOutput, EmptyAndUnreadableListings) {
         EXPECT_THROW(ParseShowTargets(wide), Failure) << wide;
 }
 
+// One target as tgt prints it, with names at the iSCSI maximum of 223 bytes.
+std::string LongName(const std::string& prefix, int n) {
+    std::string name = prefix + std::to_string(n) + ".";
+    name.resize(223, 'x');
+    return name;
+}
+
+std::string ShowOneTarget(int tid) {
+    const std::string host = LongName("iqn.2026-01.x:host.", tid);
+    std::string t = "Target " + std::to_string(tid) + ": " + LongName("iqn.2026-01.x:t.", tid) +
+                    "\n    System information:\n        Driver: iscsi\n        State: ready\n" +
+                    "    I_T nexus information:\n        I_T nexus: " + std::to_string(tid) +
+                    "\n            Initiator: " + host + " alias: node " + std::to_string(tid) +
+                    "\n            Connection: 0\n                IP Address: 10.0.0.1\n" +
+                    "    LUN information:\n        LUN: 0\n            Type: controller\n" +
+                    "            SCSI SN: beaf" + std::to_string(tid) + "0\n" +
+                    "            Backing store path: None\n        LUN: 1\n" +
+                    "            Type: disk\n            SCSI SN: S" + std::to_string(tid) +
+                    "\n            Backing store path: /srv/snap/" + std::to_string(tid) +
+                    ".img\n    Account information:\n    ACL information:\n";
+    for (char c : std::string("abcd"))
+        t += "        " + LongName(std::string("iqn.2026-01.x:") + c + ".", tid) + "\n";
+    return t;
+}
+
+TEST(TgtShowOutput, ReadsAListingOfTwentyMegabytesWhole) {
+    constexpr int kTargets = 11000;
+    std::string text;
+    for (int tid = 1; tid <= kTargets; ++tid)
+        text += ShowOneTarget(tid);
+    ASSERT_GT(text.size(), 20u * 1000 * 1000);
+
+    std::vector<ShownTarget> all = ParseShowTargets(text);
+    ASSERT_EQ(all.size(), static_cast<size_t>(kTargets));
+    for (int tid : {1, 5500, kTargets}) {
+        const ShownTarget& t = all[static_cast<size_t>(tid - 1)];
+        SCOPED_TRACE(tid);
+        EXPECT_EQ(t.tid, tid);
+        EXPECT_EQ(t.name, LongName("iqn.2026-01.x:t.", tid));
+        ASSERT_EQ(t.nexuses.size(), 1u);
+        EXPECT_EQ(t.nexuses[0].initiator, LongName("iqn.2026-01.x:host.", tid));
+        ASSERT_EQ(t.dataLuns().size(), 1u);
+        EXPECT_EQ(t.dataLuns()[0]->serial, "S" + std::to_string(tid));
+        EXPECT_EQ(t.acl.size(), 4u);
+        EXPECT_TRUE(t.admits(LongName("iqn.2026-01.x:d.", tid)));
+    }
+    EXPECT_EQ(FindTarget(all, LongName("iqn.2026-01.x:t.", kTargets)), &all.back());
+    EXPECT_EQ(FreeTid(all), kTargets + 1);
+}
+
+TEST(TgtShowOutput, FreeTidTakesTheLowestGapFromTheStart) {
+    auto withTids = [](std::vector<int> tids) {
+        std::vector<ShownTarget> targets;
+        for (int tid : tids) {
+            ShownTarget t;
+            t.tid = tid;
+            targets.push_back(t);
+        }
+        return targets;
+    };
+    EXPECT_EQ(FreeTid(withTids({})), 1);
+    EXPECT_EQ(FreeTid(withTids({3, 1, 2})), 4);
+    EXPECT_EQ(FreeTid(withTids({5, 1, 3})), 2);
+    EXPECT_EQ(FreeTid(withTids({5, 1, 3}), 3), 4);
+    EXPECT_EQ(FreeTid(withTids({1, 2}), 0), 3);  // 0 and below start at 1
+    EXPECT_EQ(FreeTid(withTids({1000000, 7}), 7), 8);
+}
+
 TEST(TgtTargetRecordText, RoundTripsPathsAndGrants) {
     TargetRecord r{"iqn.x:t", {}};
     r.addLun(LunRecord{2, "11111111-2222-4333-8444-555555555555", "/srv/a b.img", {"iqn.a"}});
