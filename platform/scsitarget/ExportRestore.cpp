@@ -1,7 +1,9 @@
-// Bringing back the exports a restarted tgtd has forgotten: tgtd keeps
-// nothing across a restart, our records do.
+// At the service start: bringing back the exports a restarted tgtd has
+// forgotten (tgtd keeps nothing across a restart, our records do), and
+// settling every other target we keep records of.
 #include "scsitarget/AccessRule.h"
 #include "scsitarget/BackingStore.h"
+#include "scsitarget/Settle.h"
 #include "scsitarget/TgtBackend.h"
 
 namespace ksso {
@@ -15,6 +17,18 @@ std::string Joined(const std::vector<std::string>& parts) {
     return s;
 }
 
+// Why a recorded LUN cannot come back; empty when it can.
+std::string RestoreProblem(const LunRecord& l) {
+    if (std::string problem = BackingPathProblem(l.path); !problem.empty())
+        return problem;
+    // tgt would open whatever the path names now; the grants were for the
+    // data it named when the LUN was made.
+    if (LunData(l) != BackingIdentity(l.path))
+        return "the backing path " + Shown(l.path) +
+               " now names other data than the LUN was made with (replaced since)";
+    return std::string();
+}
+
 }  // namespace
 
 std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
@@ -22,18 +36,43 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
     std::vector<std::string> notes;
     int firstCode = 0;
     for (const TargetRecord& record : store_.loadAll(problems)) {
-        if (FindTarget(all, record.name) != nullptr)
+        if (FindTarget(all, record.name) != nullptr) {
+            Target t;
+            t.name = record.name;
+            t.record = record;
+            t.all = std::move(all);
+            t.shown = FindTarget(t.all, record.name);
+            try {
+                settle(t);
+            } catch (const Failure& f) {
+                if (firstCode == 0)
+                    firstCode = f.code();
+                problems.push_back(f.what());
+            }
+            all = std::move(t.all);
             continue;
-        // A LUN whose backing store is gone cannot come back, nor can its grants.
-        TargetRecord kept = record;
-        for (const LunRecord& l : record.luns) {
-            if (std::string problem = BackingPathProblem(l.path); !problem.empty()) {
+        }
+        SettledRecord settled =
+            Settle(record, [&](const std::string& token) { return alive(token); });
+        if (!settled.targetStays) {
+            store_.remove(record.name);
+            if (!record.luns.empty())
+                notes.push_back("removed the record of " + Shown(record.name) +
+                                ", which an interrupted request left without a LUN in use");
+            continue;
+        }
+        // Only what successful requests set up comes back.
+        TargetRecord kept = settled.record;
+        for (LunRecord& l : kept.luns)
+            l.pendingGrants.clear();
+        for (const LunRecord& l : settled.record.luns) {
+            if (std::string problem = RestoreProblem(l); !problem.empty()) {
                 kept.removeLun(l.number);
                 notes.push_back("dropped LUN " + std::to_string(l.number) + " of " +
                                 Shown(record.name) + ": " + problem);
             }
         }
-        if (kept.luns.empty() && !record.luns.empty()) {
+        if (kept.luns.empty() && !settled.record.luns.empty()) {
             store_.remove(record.name);
             notes.push_back("dropped the target " + Shown(record.name));
             continue;
@@ -50,10 +89,11 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
             for (const LunRecord& l : kept.luns) {
                 tgtadm_.newLun(*tid, l.number, l.path);
                 tgtadm_.setLunSerial(*tid, l.number, l.serial);
+                setDeviceId(*tid, l);
             }
             for (const std::string& initiator : kept.initiators())
                 tgtadm_.bind(*tid, initiator);
-            if (kept.luns.size() != record.luns.size())
+            if (FormatRecord(kept) != FormatRecord(record))
                 store_.save(kept);
             notes.push_back("restored " + Shown(record.name));
         } catch (const Failure& f) {

@@ -35,7 +35,7 @@ void Erase(std::vector<std::string>& names, const std::string& name) {
 
 std::set<std::string> Admitted(const ShownTarget& shown, const TargetRecord& planned) {
     std::set<std::string> acl(shown.acl.begin(), shown.acl.end());
-    std::set<std::string> granted = planned.initiators();
+    std::set<std::string> granted = planned.initiatorsWithPending();
     acl.insert(granted.begin(), granted.end());
     return acl;
 }
@@ -47,32 +47,36 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
     RequireInitiatorName(initiator);
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
-    const ShownTarget& s = managed(t, target);
+    const ShownTarget& s = managed(t);
+    const int tid = s.tid;
     TargetRecord planned = *t.record;
     LunRecord& l = ServedLun(planned, s, lun);
     if (l.grantedTo(initiator) && s.admits(initiator))
         return;
     if (!l.grantedTo(initiator))
         l.grants.push_back(initiator);
+    l.state = LunState::Live;
+    l.holder = store_.holder();
     if (std::string why = UngrantedReach(Exposure(s, planned), Admitted(s, planned)); !why.empty())
         throw Failure(kWouldWidenAccess, "granting " + LunOf(lun, target) + " to " +
                                              Shown(initiator) + ": " + why +
                                              "; nothing was changed");
-    bool bound = false;
-    if (!s.admits(initiator)) {
-        tgtadm_.bind(s.tid, initiator);
-        bound = true;
-    }
+    // The bind comes before the record: a request killed in between leaves
+    // an ACL entry no record justifies, which the next request removes.
+    const bool bound = !s.admits(initiator);
     try {
+        setDeviceId(tid, l);
+        if (bound)
+            tgtadm_.bind(tid, initiator);
         store_.save(planned);
     } catch (const Failure& f) {
         if (bound) {
             try {
-                tgtadm_.unbind(s.tid, initiator);
+                settle(t);  // the record still lacks the grant: this unbinds it
             } catch (const Failure&) {
                 throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
-                                            " is left admitted to " + Shown(target) +
-                                            " without a record of the grant");
+                                            " may be left admitted to " + Shown(target) +
+                                            " until the next request, which withdraws it");
             }
         }
         throw Failure(f.code(), std::string(f.what()) + "; the grant was withdrawn again");
@@ -84,28 +88,35 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
     RequireInitiatorName(initiator);
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
-    if (!t.record && t.shown == nullptr)
-        return;  // already gone
-    if (!t.record)
-        managed(t, target);  // throws: not ours
-    TargetRecord planned = *t.record;
-    bool changed = false;
-    if (LunRecord* l = planned.lun(lun); l != nullptr && l->grantedTo(initiator)) {
-        Erase(l->grants, initiator);
-        changed = true;
+    if (!t.record) {
+        if (t.shown != nullptr)
+            managed(t);  // throws: not ours
+        return;          // already gone
     }
-    // Whatever the record says, an initiator with no grant left must not be
-    // admitted: this also finishes a revocation that stopped half-way.
-    if (t.shown != nullptr && planned.initiators().count(initiator) == 0) {
-        try {
-            endAccess(*t.shown, initiator);
-        } catch (const Failure& f) {
-            throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
-                                        " keeps its access to " + Shown(target));
-        }
+    // Settling above already ended the access of anyone left without a
+    // grant, which also finishes a revocation that stopped half-way.
+    LunRecord* l = t.record->lun(lun);
+    if (l == nullptr || !l->grantedTo(initiator))
+        return;
+    Erase(l->grants, initiator);
+    Erase(l->pendingGrants, initiator);
+    // Written before tgt is changed: a revocation is never undone, not even
+    // by a restore after a crash half-way, and a record that cannot be
+    // written (a full disk) leaves the grant as it was.
+    try {
+        store_.save(*t.record);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), std::string(f.what()) + "; the grant of " + LunOf(lun, target) +
+                                    " to " + Shown(initiator) +
+                                    " was not revoked; make room for the record and repeat");
     }
-    if (changed)
-        store_.save(planned);
+    try {
+        settle(t);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
+                                    " may keep its access to " + Shown(target) +
+                                    " until the next request, which ends it");
+    }
 }
 
 void TgtBackend::remapHost(int lun, const std::string& target, const std::string& source,
@@ -115,51 +126,67 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
     RequireInitiatorName(destination);
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
-    const ShownTarget& s = managed(t, target);
+    const ShownTarget& s = managed(t);
+    const int tid = s.tid;
     TargetRecord planned = *t.record;
     LunRecord& l = ServedLun(planned, s, lun);
     if (!l.grantedTo(source)) {
         if (!l.grantedTo(destination))
             throw Failure(kNotFound, LunOf(lun, target) + " is not granted to " + Shown(source) +
                                          ", so there is no grant to move; nothing was changed");
-        // Moved already, by an earlier remap whose caller did not learn of it.
-        if (planned.initiators().count(source) == 0)
-            endAccess(s, source);
-        return;
+        return;  // moved already, by an earlier remap whose caller did not learn of it
     }
-    Erase(l.grants, source);
-    if (!l.grantedTo(destination))
-        l.grants.push_back(destination);
-    const bool sourceLeaves = planned.initiators().count(source) == 0;
-    std::set<std::string> acl = Admitted(s, planned);
+    if (source == destination)
+        return;
+    TargetRecord moved = planned;
+    LunRecord& m = *moved.lun(lun);
+    Erase(m.grants, source);
+    if (!m.grantedTo(destination))
+        m.grants.push_back(destination);
+    m.holder = store_.holder();
+    const bool sourceLeaves = moved.initiators().count(source) == 0;
+    std::set<std::string> acl = Admitted(s, moved);
     if (sourceLeaves)
         acl.erase(source);
-    if (std::string why = UngrantedReach(Exposure(s, planned), acl); !why.empty())
+    if (std::string why = UngrantedReach(Exposure(s, moved), acl); !why.empty())
         throw Failure(kWouldWidenAccess, "moving the grant of " + LunOf(lun, target) + " to " +
                                              Shown(destination) + ": " + why +
                                              "; nothing was changed");
-    if (!s.admits(destination))
-        tgtadm_.bind(s.tid, destination);
-    if (sourceLeaves) {
-        try {
-            endAccess(s, source);
-        } catch (const Failure& f) {
-            // Both hold it now, and the record must say so.
-            TargetRecord both = *t.record;
-            if (!both.lun(lun)->grantedTo(destination))
-                both.lun(lun)->grants.push_back(destination);
-            store_.save(both);
-            throw Failure(f.code(), LunOf(lun, target) + " was granted to " + Shown(destination) +
-                                        ", but revoking it from " + Shown(source) +
-                                        " failed: " + f.what() + "; both hold it now");
-        }
-    }
-    try {
+    // The destination's grant is this client's until the source's access has
+    // ended: killed before that, the move is undone by the next request.
+    if (!l.grantedTo(destination)) {
+        l.pendingGrants.push_back(destination);
+        l.holder = store_.holder();
         store_.save(planned);
+    }
+    t.record = planned;
+    try {
+        setDeviceId(tid, m);
+        if (!s.admits(destination))
+            tgtadm_.bind(tid, destination);
+        if (sourceLeaves)
+            endAccess(t, {source});
+        store_.save(moved);
+        t.record = moved;
     } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + "; tgt admits " + Shown(destination) +
-                                    " but the record still names " + Shown(source) +
-                                    " (a repeated remap finishes it)");
+        // Back to the source alone: the pending grant goes, the source's ACL
+        // entry comes back.
+        std::string left = "the grant stays with " + Shown(source);
+        try {
+            TargetRecord undone = *t.record;
+            undone.lun(lun)->pendingGrants.clear();
+            undone.lun(lun)->holder.clear();
+            store_.save(undone);
+            t.record = undone;
+            relist(t);
+            settle(t);
+            if (t.record && t.shown != nullptr && t.record->lun(lun) != nullptr)
+                setDeviceId(t.shown->tid, *t.record->lun(lun));
+        } catch (const Failure& g) {
+            left += " once the next request has settled the target (" + std::string(g.what()) + ")";
+        }
+        throw Failure(f.code(), "moving the grant of " + LunOf(lun, target) + " to " +
+                                    Shown(destination) + " failed: " + f.what() + "; " + left);
     }
 }
 

@@ -34,7 +34,7 @@ int FreeLun(const ShownTarget& shown, const TargetRecord& record) {
 
 std::set<std::string> AdmittedAfter(const ShownTarget& shown, const TargetRecord& planned) {
     std::set<std::string> acl(shown.acl.begin(), shown.acl.end());
-    std::set<std::string> granted = planned.initiators();
+    std::set<std::string> granted = planned.initiatorsWithPending();
     acl.insert(granted.begin(), granted.end());
     return acl;
 }
@@ -68,26 +68,42 @@ void TgtBackend::createLun(const std::string& target, int bstorType, const std::
 
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
-    const ShownTarget& s = managed(t, target);
+    const ShownTarget& s = managed(t);
+    const int tid = s.tid;
     TargetRecord planned = *t.record;
-    const LunRecord lun{FreeLun(s, planned), NewSerial(), path, {}};
+    LunRecord lun;
+    lun.number = FreeLun(s, planned);
+    lun.serial = NewSerial();
+    lun.path = path;
+    // What tgt is about to open: the access rule and a later restore go by
+    // this data, not by whatever the path names by then.
+    lun.identity = BackingIdentity(path);
+    lun.state = LunState::Pending;
+    lun.holder = store_.holder();
     planned.addLun(lun);
     // A new LUN is visible at once to everyone the target admits.
     if (std::string why = UngrantedReach(Exposure(s, planned), AdmittedAfter(s, planned));
         !why.empty())
         throw Failure(kWouldWidenAccess, "a LUN backed by " + Shown(path) + " in " + Shown(target) +
                                              ": " + why + "; nothing was changed");
-    tgtadm_.newLun(s.tid, lun.number, path);
+    // Written first: if this request dies from here on, the next one finds
+    // the LUN as this client's and, this client being gone, deletes it.
+    store_.save(planned);
     try {
-        tgtadm_.setLunSerial(s.tid, lun.number, lun.serial);
-        store_.save(planned);
+        tgtadm_.newLun(tid, lun.number, path);
+        tgtadm_.setLunSerial(tid, lun.number, lun.serial);
+        if (BackingIdentity(path) != lun.identity)
+            throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
+                                                 " was replaced while the LUN was being made");
     } catch (const Failure& f) {
         try {
-            tgtadm_.deleteLun(s.tid, lun.number);
+            deleteLunFromTgt(tid, lun.number);
+            planned.removeLun(lun.number);
+            store_.save(planned);
         } catch (const Failure&) {
             throw Failure(f.code(), std::string(f.what()) + "; the new LUN " +
-                                        std::to_string(lun.number) + " is left in " +
-                                        Shown(target) + ", granted to nobody");
+                                        std::to_string(lun.number) + " in " + Shown(target) +
+                                        " is granted to nobody and goes at the next request");
         }
         throw Failure(f.code(), std::string(f.what()) + "; the new LUN was removed again");
     }
@@ -101,35 +117,26 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
         return;  // never one of ours: nothing to delete (LUN 0 is tgt's controller)
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
-    if (!t.record && t.shown == nullptr)
-        return;  // already gone
-    if (t.shown == nullptr) {
-        if (t.record->lun(lun) != nullptr) {
-            t.record->removeLun(lun);
-            store_.save(*t.record);
-        }
-        return;
+    if (!t.record) {
+        if (t.shown != nullptr)
+            managed(t);  // throws: not ours
+        return;          // already gone
     }
-    const ShownTarget& s = managed(t, target);
-    TargetRecord planned = *t.record;
-    planned.removeLun(lun);
-    const ShownLun* shownLun = s.lun(lun);
-    if (shownLun != nullptr && shownLun->isData())
-        tgtadm_.deleteLun(s.tid, lun);
-    if (planned.luns.size() != t.record->luns.size())
-        store_.save(planned);
-    // Whoever held only this LUN must no longer be admitted to the target.
-    const std::set<std::string> still = planned.initiators();
-    for (const std::string& initiator : t.record->initiators()) {
-        if (still.count(initiator) != 0)
-            continue;
-        try {
-            endAccess(s, initiator);
-        } catch (const Failure& f) {
-            throw Failure(f.code(), "LUN " + std::to_string(lun) + " was deleted, but " +
-                                        Shown(initiator) + " is still admitted to " +
-                                        Shown(target) + ": " + f.what());
-        }
+    LunRecord* l = t.record->lun(lun);
+    if (l == nullptr)
+        return;  // gone already (tgt serves no LUN the record lacks: settled above)
+    // Written first, the grants with it: whoever held only this LUN loses its
+    // access, and a request killed half-way is carried through by the next.
+    l->state = LunState::Deleting;
+    l->grants.clear();
+    l->pendingGrants.clear();
+    store_.save(*t.record);
+    try {
+        settle(t);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), "LUN " + std::to_string(lun) + " of " + Shown(target) +
+                                    " is marked for deletion, but: " + f.what() +
+                                    "; the next request finishes it");
     }
 }
 

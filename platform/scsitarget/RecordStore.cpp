@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ namespace scsitarget {
 namespace {
 
 constexpr const char* kSuffix = ".rec";
+constexpr const char* kTempPrefix = ".tmp.";
+constexpr const char* kHolders = "holders";
 
 std::string Errno() {
     return std::strerror(errno);
@@ -26,6 +29,65 @@ std::string Errno() {
 
 Failure IoFailure(const std::string& what) {
     return Failure(kIoError, what + ": " + Errno());
+}
+
+std::string Octal(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+Failure Untrusted(const std::string& what, const std::string& path, const std::string& why) {
+    return Failure(kWouldWidenAccess,
+                   what + " " + Shown(path) + " " + why +
+                       ": whoever can write there could have any file exported, so it is not "
+                       "used and nothing was done; make it the effective user's and private "
+                       "(chown " +
+                       std::to_string(::geteuid()) + " and chmod go-w), or remove it");
+}
+
+// Why an entry we keep records in or read records from cannot be trusted;
+// empty when it can.
+std::string OwnershipProblem(const struct stat& st) {
+    if (st.st_uid != ::geteuid())
+        return "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
+               std::to_string(::geteuid());
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "is writable by group or others (mode " + Octal(st.st_mode) + ")";
+    return std::string();
+}
+
+// A directory we keep records in: ours, private, not a symlink.
+void RequireOwnDir(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        throw IoFailure("cannot examine the state directory " + Shown(path));
+    if (S_ISLNK(st.st_mode))
+        throw Untrusted("the state directory", path, "is a symbolic link");
+    if (!S_ISDIR(st.st_mode))
+        throw Untrusted("the state directory", path, "is not a directory");
+    if (std::string problem = OwnershipProblem(st); !problem.empty())
+        throw Untrusted("the state directory", path, problem);
+}
+
+// The directories above: another user may not be able to swap what lies
+// below them (owned by root or us, and writable by others only when sticky).
+void RequireSafeAncestors(const std::string& path) {
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+        const std::string up = path.substr(0, slash);
+        struct stat st;
+        if (::stat(up.c_str(), &st) != 0)
+            throw IoFailure("cannot examine " + Shown(up));
+        if (st.st_uid != 0 && st.st_uid != ::geteuid())
+            throw Untrusted(
+                "the directory", up,
+                "above the state directory is owned by uid " + std::to_string(st.st_uid));
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            throw Untrusted("the directory", up,
+                            "above the state directory is writable by group or others (mode " +
+                                Octal(st.st_mode) + ") without the sticky bit");
+    }
 }
 
 // Each missing component is created; the records themselves are private.
@@ -40,13 +102,36 @@ void MakeDirs(const std::string& path, mode_t lastMode) {
     }
 }
 
-bool ReadFile(const std::string& path, std::string& text) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Opens a file of ours without following a symlink, and checks it is ours.
+// -1 with errno ENOENT when it does not exist.
+int OpenOwn(const std::string& path, int flags, mode_t mode = 0600) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0) {
         if (errno == ENOENT)
-            return false;
-        throw IoFailure("cannot read " + Shown(path));
+            return -1;
+        if (errno == ELOOP)
+            throw Untrusted("the file", path, "is a symbolic link");
+        throw IoFailure("cannot open " + Shown(path));
     }
+    struct stat st;
+    std::string problem;
+    if (::fstat(fd, &st) != 0)
+        problem = std::string("cannot be examined: ") + Errno();
+    else if (!S_ISREG(st.st_mode))
+        problem = "is not a regular file";
+    else
+        problem = OwnershipProblem(st);
+    if (!problem.empty()) {
+        ::close(fd);
+        throw Untrusted("the file", path, problem);
+    }
+    return fd;
+}
+
+bool ReadFile(const std::string& path, std::string& text) {
+    int fd = OpenOwn(path, O_RDONLY);
+    if (fd < 0)
+        return false;
     text.clear();
     char buffer[8192];
     for (;;) {
@@ -54,8 +139,9 @@ bool ReadFile(const std::string& path, std::string& text) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            Failure f = IoFailure("cannot read " + Shown(path));
             ::close(fd);
-            throw IoFailure("cannot read " + Shown(path));
+            throw f;
         }
         if (n == 0)
             break;
@@ -78,9 +164,47 @@ bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+bool StartsWith(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
+}
+
+bool TokenText(const std::string& token) {
+    if (token.size() != 32)
+        return false;
+    for (char c : token)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        if (errno == ENOENT)
+            return names;
+        throw IoFailure("cannot list " + Shown(dir));
+    }
+    while (dirent* e = ::readdir(d))
+        names.push_back(e->d_name);
+    ::closedir(d);
+    return names;
+}
+
 }  // namespace
 
-RecordStore::RecordStore(const std::string& stateDir) : dir_(stateDir + "/tgt") {}
+RecordStore::RecordStore(const std::string& stateDir)
+    : stateDir_(stateDir), dir_(stateDir + "/tgt") {}
+
+RecordStore::~RecordStore() {
+    if (tokenFd_ >= 0) {
+        // A child forked after the token was made shares it; only its maker
+        // may end it.
+        if (::getpid() == tokenPid_)
+            ::unlink((dir_ + "/" + kHolders + "/" + token_).c_str());
+        ::close(tokenFd_);
+    }
+}
 
 RecordStore::Lock::~Lock() {
     if (fd_ >= 0)
@@ -89,15 +213,16 @@ RecordStore::Lock::~Lock() {
 
 RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
     MakeDirs(dir_, 0700);
+    RequireSafeAncestors(stateDir_);
+    RequireOwnDir(stateDir_);
+    RequireOwnDir(dir_);
     const std::string path = dir_ + "/lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw IoFailure("cannot open the lock file " + Shown(path));
+    int fd = OpenOwn(path, O_RDWR | O_CREAT);
     // Polled rather than blocking, so a holder that hangs cannot hang us.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return Lock(fd);
+            break;
         if (errno != EWOULDBLOCK && errno != EINTR) {
             Failure f = IoFailure("cannot lock " + Shown(path));
             ::close(fd);
@@ -110,6 +235,73 @@ RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    Lock held(fd);
+    if (tokenFd_ < 0)
+        makeToken();
+    return held;
+}
+
+void RecordStore::makeToken() {
+    const std::string dir = dir_ + "/" + kHolders;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw IoFailure("cannot create " + Shown(dir));
+    RequireOwnDir(dir);
+    static const char hex[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        unsigned char bytes[16];
+        if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+            throw IoFailure("cannot draw a client token");
+        std::string token;
+        for (unsigned char b : bytes) {
+            token += hex[b >> 4];
+            token += hex[b & 15];
+        }
+        const std::string path = dir + "/" + token;
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            throw IoFailure("cannot create the client token " + Shown(path));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            Failure f = IoFailure("cannot lock the client token " + Shown(path));
+            ::close(fd);
+            ::unlink(path.c_str());
+            throw f;
+        }
+        token_ = token;
+        tokenFd_ = fd;
+        tokenPid_ = ::getpid();
+        return;
+    }
+    throw Failure(kIoError, "cannot make a client token in " + Shown(dir));
+}
+
+bool RecordStore::alive(const std::string& token) const {
+    if (token.empty())
+        return false;
+    if (token == token_)
+        return true;
+    if (!TokenText(token))
+        return false;
+    const std::string path = dir_ + "/" + kHolders + "/" + token;
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    // The client holds its token locked while it lives; the kernel lets go of
+    // the lock when the client dies, however it dies.
+    bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+void RecordStore::sweep() {
+    for (const std::string& name : Entries(dir_))
+        if (StartsWith(name, kTempPrefix))
+            ::unlink((dir_ + "/" + name).c_str());
+    const std::string holders = dir_ + "/" + kHolders;
+    for (const std::string& name : Entries(holders))
+        if (TokenText(name) && !alive(name))
+            ::unlink((holders + "/" + name).c_str());
 }
 
 std::string RecordStore::recordPath(const std::string& target) const {
@@ -118,34 +310,25 @@ std::string RecordStore::recordPath(const std::string& target) const {
 }
 
 std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
-    std::string text;
-    if (!ReadFile(recordPath(target), text))
-        return std::nullopt;
     try {
+        std::string text;
+        if (!ReadFile(recordPath(target), text))
+            return std::nullopt;
         TargetRecord record = ParseRecord(text);
         if (record.name != target)
             throw Failure(kIoError, "it names the target " + Shown(record.name));
         return record;
     } catch (const Failure& f) {
-        throw Failure(kIoError, std::string(f.what()) + " (" + recordPath(target) + ")");
+        throw Failure(f.code(), std::string(f.what()) + " (" + recordPath(target) + ")");
     }
 }
 
 std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problems) const {
     std::vector<TargetRecord> records;
-    DIR* d = ::opendir(dir_.c_str());
-    if (d == nullptr) {
-        if (errno == ENOENT)
-            return records;
-        throw IoFailure("cannot list " + Shown(dir_));
-    }
     std::vector<std::string> names;
-    while (dirent* e = ::readdir(d)) {
-        std::string file = e->d_name;
+    for (const std::string& file : Entries(dir_))
         if (file[0] != '.' && EndsWith(file, kSuffix))
             names.push_back(file.substr(0, file.size() - std::strlen(kSuffix)));
-    }
-    ::closedir(d);
     for (const std::string& name : names) {
         try {
             if (auto r = load(name))
@@ -159,9 +342,9 @@ std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problem
 
 void RecordStore::writeAtomically(const std::string& path, const std::string& text, bool durable) {
     static std::atomic<unsigned> counter{0};
-    const std::string tmp =
-        dir_ + "/.tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string tmp = dir_ + "/" + kTempPrefix + std::to_string(::getpid()) + "." +
+                            std::to_string(counter.fetch_add(1));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw IoFailure("cannot write " + Shown(tmp));
     size_t done = 0;

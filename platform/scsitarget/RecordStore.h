@@ -1,6 +1,13 @@
 // The grant records under <sStateDir>/tgt: one file per target, replaced
 // atomically (temporary file, fsync, rename), and one lock file that
 // serialises the requests of every process using the same state directory.
+// The directory is trusted only while it is ours: a directory or file not
+// owned by the effective user, writable by group or others, or a symlink, is
+// refused, since whoever can write a record can have any file exported.
+//
+// Each client also holds a token file (holders/<token>) locked for as long as
+// it lives, so that another process can tell unfinished work of a live client
+// from what a killed one left behind.
 #pragma once
 
 #include <chrono>
@@ -16,6 +23,9 @@ namespace scsitarget {
 class RecordStore {
 public:
     explicit RecordStore(const std::string& stateDir);
+    ~RecordStore();
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
 
     // Holds the lock file exclusively until destroyed (flock, so separate
     // clients in one process exclude each other as well).
@@ -32,8 +42,9 @@ public:
         int fd_;
     };
 
-    // Creates the directories if need be; throws Failure (kBusy) when another
-    // holder keeps the lock longer than `wait`.
+    // Creates the directories if need be and checks that they are ours;
+    // throws Failure (kBusy) when another holder keeps the lock longer than
+    // `wait`. The first lock also makes this client's token.
     Lock lock(std::chrono::milliseconds wait);
 
     std::optional<TargetRecord> load(const std::string& target) const;
@@ -47,13 +58,26 @@ public:
     int tidHint() const;
     void setTidHint(int tid);
 
+    // This client's token; empty before the first lock.
+    const std::string& holder() const { return token_; }
+    // Whether the client of that token is still running (ours is).
+    bool alive(const std::string& token) const;
+    // Removes what killed writers and clients left: temporary files and
+    // tokens nobody holds. Only under the lock.
+    void sweep();
+
     const std::string& dir() const { return dir_; }
 
 private:
     std::string recordPath(const std::string& target) const;
     void writeAtomically(const std::string& path, const std::string& text, bool durable);
+    void makeToken();
 
+    std::string stateDir_;
     std::string dir_;
+    std::string token_;
+    int tokenFd_ = -1;
+    int tokenPid_ = 0;
 };
 
 }  // namespace scsitarget

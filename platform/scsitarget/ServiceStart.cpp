@@ -59,6 +59,7 @@ std::string ProgramProblem(const std::string& program) {
 
 std::string TgtBackend::startService() {
     RecordStore::Lock held = lock();
+    store_.sweep();
     std::vector<ShownTarget> all;
     try {
         all = tgtadm_.showTargets();

@@ -1,9 +1,9 @@
 #include "scsitarget/TgtBackend.h"
 
-#include <set>
-
+#include "os/GrantTag.h"
 #include "scsitarget/LunListing.h"
 #include "scsitarget/Names.h"
+#include "scsitarget/Settle.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -40,48 +40,37 @@ RecordStore::Lock TgtBackend::lock() {
 // name, so it cannot confirm that a recorded tid still belongs to the name.
 TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
     Target t;
+    t.name = name;
     t.record = store_.load(name);
-    t.all = tgtadm_.showTargets();
-    t.shown = FindTarget(t.all, name);
+    relist(t);
+    if (t.record)
+        settle(t);
     return t;
 }
 
-const ShownTarget& TgtBackend::managed(const Target& t, const std::string& name) const {
+void TgtBackend::relist(Target& t) {
+    t.all = tgtadm_.showTargets();
+    t.shown = FindTarget(t.all, t.name);
+}
+
+const ShownTarget& TgtBackend::managed(const Target& t) const {
     if (!t.record && t.shown == nullptr)
-        throw Failure(kNotFound, "the target " + Shown(name) + " does not exist");
+        throw Failure(kNotFound, "the target " + Shown(t.name) + " does not exist");
     if (!t.record)
-        throw Failure(kNotManaged, "tgt has a target " + Shown(name) + " (tid " +
+        throw Failure(kNotManaged, "tgt has a target " + Shown(t.name) + " (tid " +
                                        std::to_string(t.shown->tid) +
                                        ") that this backend keeps no record of; it is left alone");
     if (t.shown == nullptr)
-        throw Failure(kNotFound, "the target " + Shown(name) +
+        throw Failure(kNotFound, "the target " + Shown(t.name) +
                                      " is recorded but tgt does not have it (was tgtd restarted? "
                                      "the service start restores it)");
     return *t.shown;
 }
 
-void TgtBackend::endAccess(const ShownTarget& t, const std::string& initiator) {
-    if (t.admits(initiator))
-        tgtadm_.unbind(t.tid, initiator);
-    // tgt keeps a session going after an unbind; only ending it stops the I/O.
-    for (const ShownNexus& n : t.nexuses) {
-        if (n.initiator != initiator)
-            continue;
-        for (int c : n.connections) {
-            try {
-                tgtadm_.dropConnection(t.tid, n.id, c);
-            } catch (const TgtadmError& e) {
-                if (!(e.kind() == TgtadmError::Refused && e.code() == kNotFound))
-                    throw;  // else it ended by itself in the meantime
-            }
-        }
-    }
-}
-
 std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector<ShownTarget>& all,
-                                            bool shown) {
+                                            bool listed) {
     constexpr int kTidWrap = 1 << 20;
-    int tid = shown ? FreeTid(all) : store_.tidHint() % kTidWrap + 1;
+    int tid = listed ? FreeTid(all) : store_.tidHint() % kTidWrap + 1;
     for (int attempt = 0; attempt < 8; ++attempt) {
         try {
             tgtadm_.newTarget(tid, name);
@@ -101,13 +90,22 @@ std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector
                              " was not created");
 }
 
+void TgtBackend::setDeviceId(int tid, const LunRecord& lun) {
+    tgtadm_.setLunId(tid, lun.number,
+                     lun.grants.size() == 1 ? os::GrantTag(lun.grants[0]) : lun.serial);
+}
+
 std::vector<std::string> TgtBackend::listLuns(const std::string& command, const std::string& args) {
     const std::string target = ListingTarget(command, args);
     RequireTargetName(target);
     // No lock and no tgtadm run: a record file is always replaced whole, and
-    // every request keeps the records equal to what it set up in tgt.
+    // what the next request settles is left out already, so that a caller
+    // acting on this answer finds the target as listed.
     std::optional<TargetRecord> record = store_.load(target);
-    return record ? ListingLines(*record) : std::vector<std::string>();
+    if (!record)
+        return {};
+    SettledRecord s = Settle(*record, [&](const std::string& token) { return alive(token); });
+    return s.targetStays ? ListingLines(s.record) : std::vector<std::string>();
 }
 
 }  // namespace scsitarget

@@ -2,9 +2,17 @@
 // changes something holds the state lock from its first look at tgt to its
 // last record write, and acts only on tids it has just matched to target names
 // in that look (tgtd hands tids out anew after a restart).
+//
+// Crash consistency: an addition (target, LUN, the grant of a remap) is
+// written to the record, marked as this client's, before tgt is changed; a
+// removal is written to the record before tgt is changed. Before acting on a
+// target, every request brings tgt in line with what its record comes to once
+// the work of dead clients is settled, so a request killed at any point
+// leaves no access behind that no successful request granted.
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,11 +28,11 @@ class TgtBackend {
 public:
     explicit TgtBackend(Settings settings);
 
-    // Empty, or what was restored or dropped.
+    // Empty, or what was restored, dropped or settled.
     std::string startService();
     void addTarget(const std::string& name, const std::string& alias);
     // Refused (kBusy), with nothing changed, while a LUN in it is granted to
-    // anyone; LUNs granted to nobody go with the target.
+    // anyone or being set up by another live request; other LUNs go with it.
     void deleteTarget(const std::string& name);
     void createLun(const std::string& target, int bstorType, const std::string& props,
                    std::string& serial, int& lun);
@@ -38,25 +46,42 @@ public:
 private:
     // One target as our records and tgt's latest listing show it.
     struct Target {
+        std::string name;
         std::optional<TargetRecord> record;
         std::vector<ShownTarget> all;
         const ShownTarget* shown = nullptr;  // into all
     };
 
     RecordStore::Lock lock();
+    // A fresh listing and the record, settled (see settle).
     Target lookUp(const std::string& name);
+    void relist(Target& t);
     // tgt's view of a target we keep records of; throws unless both exist.
-    const ShownTarget& managed(const Target& t, const std::string& name) const;
-    // Unbinds the initiator if the ACL admits it and ends its sessions.
-    void endAccess(const ShownTarget& t, const std::string& initiator);
+    const ShownTarget& managed(const Target& t) const;
+    // Brings tgt in line with the settled record and writes the record back
+    // (or removes it with the target). Throws kNotManaged, touching nothing,
+    // when tgt's target of that name holds LUNs that are not the record's.
+    void settle(Target& t);
+    // Unbinds these initiators and ends their sessions until a listing shows
+    // none (a login that passed the ACL check just before the unbind may
+    // still complete), so a revocation that answers is final.
+    void endAccess(Target& t, const std::set<std::string>& initiators);
+    void deleteLunFromTgt(int tid, int lun);
+    // Offline, LUNs from the highest down, then the target.
+    void deleteTargetFromTgt(const ShownTarget& shown);
     // Creates the target on a free tid, trying again when another process
     // took that tid first. nullopt: tgt already has a target of that name
-    // (`all` then holds tgt's latest view). `shown`: whether `all` is a
-    // listing already, else the first try goes by the tid hint.
+    // (`all` then holds tgt's latest view). `listed`: whether `all` is a
+    // fresh listing already, else the first try goes by the tid hint.
     std::optional<int> createTarget(const std::string& name, std::vector<ShownTarget>& all,
-                                    bool shown);
+                                    bool listed);
+    // The device id a LUN is served with: the tag of its only initiator, so
+    // that a mount host can tell its LUN in a shared target, else the serial.
+    void setDeviceId(int tid, const LunRecord& lun);
     std::vector<ShownTarget> launchTgtd();
+    // Restores the recorded targets tgt lacks and settles the others.
     std::string restoreMissing(std::vector<ShownTarget>& all);
+    bool alive(const std::string& token) const { return store_.alive(token); }
 
     Settings settings_;
     Tgtadm tgtadm_;

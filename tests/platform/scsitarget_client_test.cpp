@@ -448,7 +448,7 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         {"add (new)", [&] { return addTarget(c, t); }, 1},
         {"create (show, new, serial)",
          [&] { return createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun); }, 3},
-        {"map (show, bind)", [&] { return mapHost(c, 1, t, kA); }, 2},
+        {"map (show, device id, bind)", [&] { return mapHost(c, 1, t, kA); }, 3},
         {"map again (show)", [&] { return mapHost(c, 1, t, kA); }, 1},
         {"list (none)",
          [&] {
@@ -456,9 +456,13 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
              return c.ListLuns("llt", " -h storage-a -llt -ti " + t, lines);
          },
          0},
-        {"remap (show, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 3},
+        // After an unbind, two listings: a login under way at the unbind shows in
+        // the second at the latest.
+        {"remap (show, device id, bind, unbind, show, show)",
+         [&] { return remap(c, 1, t, kA, kB); },
+         6},
         {"delete target, LUN granted (show)", [&] { return deleteTarget(c, t); }, 1, kBusy},
-        {"unmap (show, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 2},
+        {"unmap (show, unbind, show, show)", [&] { return unmapHost(c, 1, t, kB); }, 4},
         {"delete LUN (show, delete)", [&] { return deleteLun(c, 1, t); }, 2},
         {"delete target (show, delete)", [&] { return deleteTarget(c, t); }, 2},
     };
@@ -488,14 +492,14 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
 TEST_F(TgtClient, ConcurrentClientsStayConsistent) {
     const std::string shared = "iqn.2026-12.com.example:shared";
     const std::string p = image("p.img");
-    {
-        KsScsiSrvClient c;
-        connect(c);
-        std::string serial;
-        int lun = -1;
-        ASSERT_OK(addTarget(c, shared));
-        ASSERT_OK(createLun(c, shared, KsScsiServer::BStorHwSnap, HwProps(shared, p), serial, lun));
-    }
+    // Its maker stays connected: a LUN granted to nobody whose maker is gone
+    // is removed by the next request.
+    KsScsiSrvClient maker;
+    connect(maker);
+    std::string serial;
+    int lun = -1;
+    ASSERT_OK(addTarget(maker, shared));
+    ASSERT_OK(createLun(maker, shared, KsScsiServer::BStorHwSnap, HwProps(shared, p), serial, lun));
     constexpr int kClients = 6;
     std::vector<std::thread> threads;
     std::vector<std::string> failures(kClients);

@@ -71,7 +71,8 @@ protected:
         const std::string show = tgtd_.show();
         for (size_t i = 0; i + 1 < serials_.size(); ++i)  // the last one's file vanished
             EXPECT_TRUE(Has(show, "SCSI SN: " + serials_[i] + "\n")) << serials_[i];
-        EXPECT_TRUE(Has(show, ": " + kEmpty + "\n"));
+        // Added, never given a LUN, and its client is gone: nothing to bring back.
+        EXPECT_FALSE(Has(show, kEmpty));
         EXPECT_FALSE(Has(show, kGone));
         EXPECT_EQ((std::vector<std::vector<std::string>>{listLuns(c, kDev), listLuns(c, kHw)}),
                   listed_);

@@ -1,11 +1,14 @@
-// The grant records on disk: whole-file replacement, damaged files, the lock.
+// The grant records on disk: whole-file replacement, damaged files, the lock,
+// and a state directory that is trusted only while it is ours.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -48,7 +51,7 @@ TEST_F(TgtStore, SavesReplacesAndRemovesWholeRecords) {
     ASSERT_EQ(back->luns.size(), 1u);
     EXPECT_EQ(back->luns[0].grants, std::vector<std::string>{"iqn.a"});
     // No temporary file stays behind, and the records are private.
-    EXPECT_EQ(files(), (std::vector<std::string>{"iqn.x:t.rec", "lock"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"holders", "iqn.x:t.rec", "lock"}));
     EXPECT_EQ(std::filesystem::status(dir_ + "/state/tgt").permissions() &
                   std::filesystem::perms::others_all,
               std::filesystem::perms::none);
@@ -119,6 +122,153 @@ TEST_F(TgtStore, TidHintIsOnlyAHint) {
     EXPECT_EQ(store.tidHint(), 41);
     std::ofstream(dir_ + "/state/tgt/tid-hint") << "junk";
     EXPECT_EQ(store.tidHint(), 0);
+}
+
+// Records are whole or damaged: a record cut short anywhere, or with any byte
+// altered, is refused rather than read as a record granting less or else.
+TEST(TgtRecordText, CutOrAlteredRecordsReadAsDamaged) {
+    TargetRecord r("iqn.2026-12.com.example:t");
+    r.holders.push_back(std::string(32, 'a'));
+    LunRecord l(1, "S1", "/srv/p.img", {"iqn.2026-12.com.example:mount-a"});
+    l.identity = "ino:2049:12";
+    r.addLun(l);
+    LunRecord pending(2, "S2", "/srv/q.img");
+    pending.state = LunState::Pending;
+    pending.holder = std::string(32, 'b');
+    pending.pendingGrants = {"iqn.2026-12.com.example:mount-b"};
+    r.addLun(pending);
+    const std::string text = FormatRecord(r);
+    ASSERT_EQ(FormatRecord(ParseRecord(text)), text);
+    for (size_t n = 0; n < text.size(); ++n)
+        EXPECT_THROW(ParseRecord(text.substr(0, n)), Failure) << "cut to " << n << " bytes";
+    for (size_t i = 0; i < text.size(); ++i) {
+        std::string altered = text;
+        altered[i] = static_cast<char>(altered[i] ^ 0x01);
+        EXPECT_THROW(ParseRecord(altered), Failure) << "byte " << i << " altered";
+    }
+}
+
+// Records of the version before the checksum are still read, but one that
+// lost its last bytes is damaged, not a grant to a shorter name.
+TEST(TgtRecordText, OlderRecordsAreReadUnlessCutShort) {
+    const std::string v1 =
+        "ksso-tgt-target 1\ntarget iqn.x:t\nlun 1 S1 /srv/p.img\ngrant 1 iqn.x:mount-a\n";
+    TargetRecord r = ParseRecord(v1);
+    ASSERT_EQ(r.luns.size(), 1u);
+    EXPECT_EQ(r.luns[0].grants, std::vector<std::string>{"iqn.x:mount-a"});
+    EXPECT_EQ(r.luns[0].state, LunState::Live);
+    EXPECT_THROW(ParseRecord(v1.substr(0, v1.size() - 2)), Failure);
+}
+
+TEST_F(TgtStore, AStateDirectoryThatIsNotOursIsRefused) {
+    const std::string state = dir_ + "/state";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* mention;
+    };
+    const std::vector<Case> cases = {
+        {"writable by others", [&] { ::chmod(state.c_str(), 0777); }, "writable by group or others"},
+        {"owned by another user", [&] { (void)!::chown((state + "/tgt").c_str(), 65534, 65534); },
+         "owned by uid 65534"},
+        {"a symlink",
+         [&] {
+             std::filesystem::rename(state, dir_ + "/elsewhere");
+             std::filesystem::create_directory_symlink(dir_ + "/elsewhere", state);
+         },
+         "symbolic link"},
+        {"its lock a symlink",
+         [&] {
+             std::filesystem::remove(state + "/tgt/lock");
+             std::filesystem::create_symlink(dir_ + "/victim", state + "/tgt/lock");
+         },
+         "symbolic link"},
+        {"below a directory others may write",
+         [&] { ::chmod(dir_.c_str(), 0777); }, "without the sticky bit"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(dir_ + "/elsewhere");
+        std::filesystem::remove_all(state);
+        ::chmod(dir_.c_str(), 0700);
+        { RecordStore fresh(state); RecordStore::Lock held = fresh.lock(std::chrono::milliseconds(100)); }
+        c.make();
+        RecordStore store(state);
+        try {
+            RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+            ADD_FAILURE() << c.what << ": the state directory was used";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.code(), kWouldWidenAccess) << c.what;
+            EXPECT_NE(std::string(f.what()).find(c.mention), std::string::npos)
+                << c.what << ": " << f.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/victim")) << c.what;
+    }
+    ::chmod(dir_.c_str(), 0700);
+}
+
+// A record file someone else could have written, or a link to one, grants
+// nothing; and a link planted where a record goes is replaced, not followed.
+TEST_F(TgtStore, RecordFilesThatAreNotOursAreRefusedAndLinksNotFollowed) {
+    RecordStore store(dir_ + "/state");
+    RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+    const std::string tgt = dir_ + "/state/tgt/";
+    const std::string victim = dir_ + "/victim";
+    store.save(TargetRecord("iqn.x:good"));
+    std::filesystem::copy_file(tgt + "iqn.x:good.rec", victim);
+    std::filesystem::create_symlink(victim, tgt + "iqn.x:linked.rec");
+    std::filesystem::copy_file(victim, tgt + "iqn.x:open.rec");
+    ::chmod((tgt + "iqn.x:open.rec").c_str(), 0666);
+    std::filesystem::copy_file(victim, tgt + "iqn.x:theirs.rec");
+    (void)!::chown((tgt + "iqn.x:theirs.rec").c_str(), 65534, 65534);
+    for (const char* name : {"iqn.x:linked", "iqn.x:open", "iqn.x:theirs"})
+        EXPECT_THROW(store.load(name), Failure) << name;
+    std::vector<std::string> problems;
+    EXPECT_EQ(store.loadAll(problems).size(), 1u);
+    EXPECT_EQ(problems.size(), 3u);
+    const std::string before = [&] {
+        std::ifstream in(victim);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    store.save(TargetRecord("iqn.x:linked"));
+    EXPECT_FALSE(std::filesystem::is_symlink(tgt + "iqn.x:linked.rec"));
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+}
+
+// A client's token stays taken while it lives, and a killed client's token
+// is seen as gone and swept, as are temporary files a killed writer left.
+TEST_F(TgtStore, ClientTokensTellLiveClientsFromKilledOnes) {
+    RecordStore mine(dir_ + "/state");
+    { RecordStore::Lock held = mine.lock(std::chrono::milliseconds(100)); }
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RecordStore theirs(dir_ + "/state");
+        { RecordStore::Lock held = theirs.lock(std::chrono::milliseconds(1000)); }
+        (void)!::write(pipeFds[1], theirs.holder().data(), theirs.holder().size());
+        ::pause();
+        ::_exit(0);
+    }
+    char token[32];
+    ASSERT_EQ(::read(pipeFds[0], token, sizeof token), 32);
+    const std::string theirs(token, sizeof token);
+    EXPECT_TRUE(mine.alive(mine.holder()));
+    EXPECT_TRUE(mine.alive(theirs));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(mine.alive(theirs));
+    EXPECT_FALSE(mine.alive(std::string(32, '0')));
+    EXPECT_FALSE(mine.alive("../../lock"));
+    std::ofstream(dir_ + "/state/tgt/.tmp.99999.0") << "half";
+    RecordStore::Lock held = mine.lock(std::chrono::milliseconds(100));
+    mine.sweep();
+    EXPECT_EQ(files(), (std::vector<std::string>{"holders", "lock"}));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir_ + "/state/tgt/holders")->path().filename(),
+              mine.holder());
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 }  // namespace

@@ -1,0 +1,204 @@
+// Bringing tgt in line with a target's record: what dead clients left is
+// finished or undone, access nobody holds a grant for is ended, and LUNs and
+// targets that are to go are deleted.
+#include <algorithm>
+#include <thread>
+
+#include "scsitarget/Settle.h"
+#include "scsitarget/TgtBackend.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+// Rounds of listing and ending sessions after an unbind; an initiator that
+// keeps logging in is refused from the unbind on, so only logins already
+// under way can still turn up.
+constexpr int kRevokeRounds = 8;
+// A login that passed tgt's ACL check just before the unbind completes within
+// this time on any sane network; the last listing is made after it.
+constexpr std::chrono::milliseconds kLoginSettle{30};
+constexpr int kBusyRetries = 20;
+constexpr std::chrono::milliseconds kBusyPause{50};
+
+bool IsNotFound(const TgtadmError& e) {
+    return e.kind() == TgtadmError::Refused && e.code() == kNotFound;
+}
+
+std::string Names(const std::set<std::string>& names) {
+    std::string s;
+    for (const std::string& n : names)
+        s += (s.empty() ? "" : ", ") + Shown(n);
+    return s;
+}
+
+// Empty when every data LUN tgt serves in the target is one the record made:
+// the same number, backing path and serial (a LUN still being made may not
+// have its serial yet).
+std::string ForeignLuns(const ShownTarget& shown, const TargetRecord& record) {
+    for (const ShownLun* s : shown.dataLuns()) {
+        const LunRecord* r = record.lun(s->number);
+        const std::string lun = "LUN " + std::to_string(s->number) + " (serial " +
+                                Shown(s->serial) + ", backed by " + Shown(s->path) + ")";
+        if (r == nullptr)
+            return "serves " + lun + ", which its record does not hold";
+        if (r->path != s->path || (r->state != LunState::Pending && r->serial != s->serial))
+            return "serves " + lun + ", where its record holds serial " + Shown(r->serial) +
+                   " backed by " + Shown(r->path);
+    }
+    return std::string();
+}
+
+}  // namespace
+
+void TgtBackend::settle(Target& t) {
+    const TargetRecord before = *t.record;
+    SettledRecord s = Settle(before, [&](const std::string& token) { return alive(token); });
+    if (t.shown == nullptr) {
+        if (!s.targetStays) {
+            store_.remove(t.name);
+            t.record.reset();
+        } else if (FormatRecord(s.record) != FormatRecord(before)) {
+            store_.save(s.record);
+            t.record = s.record;
+        }
+        return;
+    }
+    if (std::string why = ForeignLuns(*t.shown, before); !why.empty())
+        throw Failure(kNotManaged,
+                      "tgt's target " + Shown(t.name) + " (tid " + std::to_string(t.shown->tid) +
+                          ") " + why +
+                          ": it is not the target this backend made, so it is neither changed, "
+                          "granted nor deleted; remove it with tgtadm, or remove its record " +
+                          Shown(store_.dir() + "/" + t.name + ".rec") + " if it is no longer ours");
+    if (!s.targetStays) {
+        deleteTargetFromTgt(*t.shown);
+        store_.remove(t.name);
+        t.record.reset();
+        t.all.erase(t.all.begin() + (t.shown - t.all.data()));
+        t.shown = nullptr;
+        return;
+    }
+    // Access nobody holds a grant for: left by a request that died after its
+    // bind, or bound by hand.
+    const std::set<std::string> justified = s.record.initiatorsWithPending();
+    std::set<std::string> unjustified;
+    for (const std::string& entry : t.shown->acl)
+        if (justified.count(entry) == 0)
+            unjustified.insert(entry);
+    for (const ShownNexus& n : t.shown->nexuses)
+        if (justified.count(n.initiator) == 0)
+            unjustified.insert(n.initiator);
+    if (!unjustified.empty())
+        endAccess(t, unjustified);
+    std::vector<int> going;
+    for (const ShownLun* l : t.shown->dataLuns())
+        if (s.record.lun(l->number) == nullptr)
+            going.push_back(l->number);
+    std::sort(going.rbegin(), going.rend());
+    for (int lun : going) {
+        deleteLunFromTgt(t.shown->tid, lun);
+        std::vector<ShownLun>& luns = t.all[t.shown - t.all.data()].luns;
+        luns.erase(std::remove_if(luns.begin(), luns.end(),
+                                  [&](const ShownLun& l) { return l.number == lun; }),
+                   luns.end());
+    }
+    // A grant in effect whose ACL entry is missing: a remap that was rolled
+    // back after its source had been unbound.
+    for (const std::string& initiator : s.record.initiators())
+        if (!t.shown->admits(initiator))
+            tgtadm_.bind(t.shown->tid, initiator);
+    if (FormatRecord(s.record) != FormatRecord(before))
+        store_.save(s.record);
+    t.record = s.record;
+}
+
+void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
+    const int tid = t.shown->tid;
+    auto lastAction = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRevokeRounds; ++round) {
+        const auto listedAt = std::chrono::steady_clock::now();
+        if (round > 0)
+            relist(t);
+        if (t.shown == nullptr || t.shown->tid != tid)
+            return;  // the target went, and every session with it
+        bool acted = false;
+        for (const std::string& initiator : initiators) {
+            if (!t.shown->admits(initiator))
+                continue;
+            acted = true;
+            try {
+                tgtadm_.unbind(tid, initiator);
+            } catch (const TgtadmError& e) {
+                if (!IsNotFound(e))
+                    throw;  // else an address entry, or gone meanwhile
+            }
+        }
+        // tgt keeps a session going after an unbind; only ending it stops the I/O.
+        for (const ShownNexus& n : t.shown->nexuses) {
+            if (initiators.count(n.initiator) == 0)
+                continue;
+            acted = true;
+            for (int c : n.connections) {
+                try {
+                    tgtadm_.dropConnection(tid, n.id, c);
+                } catch (const TgtadmError& e) {
+                    if (!IsNotFound(e))
+                        throw;  // else it ended by itself in the meantime
+                }
+            }
+        }
+        if (acted) {
+            lastAction = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (round > 0 && listedAt - lastAction >= kLoginSettle)
+            return;
+        // The next listing comes late enough to show what was under way.
+        std::this_thread::sleep_until(lastAction + kLoginSettle);
+    }
+    throw Failure(kBusy, Names(initiators) + " kept logging in to " + Shown(t.name) +
+                             " while its access was being ended (" + std::to_string(kRevokeRounds) +
+                             " rounds); it is no longer admitted, but a session may be open: "
+                             "repeat the request");
+}
+
+void TgtBackend::deleteLunFromTgt(int tid, int lun) {
+    // Commands in flight finish quickly; tgt refuses the delete until then.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            tgtadm_.deleteLun(tid, lun);
+            return;
+        } catch (const TgtadmError& e) {
+            if (IsNotFound(e))
+                return;
+            if (e.code() != kBusy || attempt >= kBusyRetries)
+                throw;
+        }
+        std::this_thread::sleep_for(kBusyPause);
+    }
+}
+
+void TgtBackend::deleteTargetFromTgt(const ShownTarget& shown) {
+    // Nobody logged in and nobody admitted: no command can reach a LUN, and
+    // tgt's delete takes the LUNs with it.
+    if (!shown.nexuses.empty() || !shown.acl.empty()) {
+        // Offline first, so no new command reaches a LUN while it goes.
+        tgtadm_.setOffline(shown.tid);
+        std::vector<int> luns;
+        for (const ShownLun* l : shown.dataLuns())
+            luns.push_back(l->number);
+        std::sort(luns.rbegin(), luns.rend());
+        for (int lun : luns)
+            deleteLunFromTgt(shown.tid, lun);
+    }
+    try {
+        tgtadm_.deleteTarget(shown.tid);
+    } catch (const TgtadmError& e) {
+        if (!IsNotFound(e))
+            throw;
+    }
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

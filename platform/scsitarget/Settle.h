@@ -1,0 +1,26 @@
+// What a target's record comes to once the work of clients that are gone is
+// finished or undone: their unfinished additions (a LUN made but never
+// granted, the grant of a remap that did not finish) are rolled back, their
+// removals are carried through, and a LUN nobody is granted or still setting
+// up goes, as does a target left without LUNs that nobody is still setting up.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "scsitarget/TargetRecord.h"
+
+namespace ksso {
+namespace scsitarget {
+
+struct SettledRecord {
+    TargetRecord record;      // what should be in tgt, and nothing more
+    bool targetStays = true;  // false: the target goes, and its record
+};
+
+// `alive`: whether the client of a token is still running.
+SettledRecord Settle(const TargetRecord& record,
+                     const std::function<bool(const std::string&)>& alive);
+
+}  // namespace scsitarget
+}  // namespace ksso
