@@ -16,6 +16,8 @@
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;
+using tgtfix::DevProps;
+using tgtfix::HwProps;
 using tgtfix::TgtEnv;
 
 namespace {
@@ -23,13 +25,6 @@ namespace {
 const std::string kA = "iqn.2026-12.com.example:mount-a";
 const std::string kB = "iqn.2026-12.com.example:mount-b";
 const std::string kC = "iqn.2026-12.com.example:mount-c";
-
-std::string DevProps(const std::string& target, const std::string& uuid) {
-    return " -h storage-a -ti " + target + " -ssid " + uuid + " -sp KsPM -dtype mbr";
-}
-std::string HwProps(const std::string& target, const std::string& path) {
-    return " -h storage-a -ti " + target + " -path " + path + " -sp KsPM -dtype raw -vtype disk";
-}
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -48,20 +43,6 @@ bool Has(const std::string& text, const std::string& part) {
 
 class TgtClient : public TgtEnv {
 protected:
-    // A target holding one LUN backed by `path`, granted to `initiator`.
-    int exportFile(KsScsiSrvClient& c, const std::string& target, const std::string& path,
-                   const std::string& initiator, std::string* serialOut = nullptr) {
-        EXPECT_OK(addTarget(c, target));
-        std::string serial;
-        int lun = -1;
-        EXPECT_OK(
-            createLun(c, target, KsScsiServer::BStorHwSnap, HwProps(target, path), serial, lun));
-        EXPECT_OK(mapHost(c, lun, target, initiator));
-        if (serialOut != nullptr)
-            *serialOut = serial;
-        return lun;
-    }
-
     // A tgtadm that writes each of its runs to a file, then does the work.
     std::string countingTgtadm() {
         const std::string script = root_ + "/tgtadm-counting";
@@ -459,8 +440,7 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         // After an unbind, two listings: a login under way at the unbind shows in
         // the second at the latest.
         {"remap (show, device id, bind, unbind, show, show)",
-         [&] { return remap(c, 1, t, kA, kB); },
-         6},
+         [&] { return remap(c, 1, t, kA, kB); }, 6},
         {"delete target, LUN granted (show)", [&] { return deleteTarget(c, t); }, 1, kBusy},
         {"unmap (show, unbind, show, show)", [&] { return unmapHost(c, 1, t, kB); }, 4},
         {"delete LUN (show, delete)", [&] { return deleteLun(c, 1, t); }, 2},

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,7 +168,8 @@ TEST_F(TgtStore, AStateDirectoryThatIsNotOursIsRefused) {
         const char* mention;
     };
     const std::vector<Case> cases = {
-        {"writable by others", [&] { ::chmod(state.c_str(), 0777); }, "writable by group or others"},
+        {"writable by others", [&] { ::chmod(state.c_str(), 0777); },
+         "writable by group or others"},
         {"owned by another user", [&] { (void)!::chown((state + "/tgt").c_str(), 65534, 65534); },
          "owned by uid 65534"},
         {"a symlink",
@@ -183,14 +184,17 @@ TEST_F(TgtStore, AStateDirectoryThatIsNotOursIsRefused) {
              std::filesystem::create_symlink(dir_ + "/victim", state + "/tgt/lock");
          },
          "symbolic link"},
-        {"below a directory others may write",
-         [&] { ::chmod(dir_.c_str(), 0777); }, "without the sticky bit"},
+        {"below a directory others may write", [&] { ::chmod(dir_.c_str(), 0777); },
+         "without the sticky bit"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(dir_ + "/elsewhere");
         std::filesystem::remove_all(state);
         ::chmod(dir_.c_str(), 0700);
-        { RecordStore fresh(state); RecordStore::Lock held = fresh.lock(std::chrono::milliseconds(100)); }
+        {
+            RecordStore fresh(state);
+            RecordStore::Lock held = fresh.lock(std::chrono::milliseconds(100));
+        }
         c.make();
         RecordStore store(state);
         try {

@@ -72,6 +72,14 @@ inline void KillPid(pid_t pid) {
     ::waitpid(pid, nullptr, 0);  // no-op for a process that is not our child
 }
 
+// Backing-store property strings as the mappers build them.
+inline std::string DevProps(const std::string& target, const std::string& uuid) {
+    return " -h storage-a -ti " + target + " -ssid " + uuid + " -sp KsPM -dtype mbr";
+}
+inline std::string HwProps(const std::string& target, const std::string& path) {
+    return " -h storage-a -ti " + target + " -path " + path + " -sp KsPM -dtype raw -vtype disk";
+}
+
 // A random control port in tgt's range (1 to 32767), for this test alone.
 inline int RandomControlPort() {
     static std::mt19937 rng(std::random_device{}());
@@ -261,6 +269,21 @@ protected:
     }
     CLmError deleteTarget(KsScsiSrvClient& c, const std::string& iqn) {
         return c.DeleteTarget(KsScsiSrvClientRequest::DeleteTargetRequest(Header(), iqn));
+    }
+    // A target holding one LUN backed by `path`, granted to `initiator`.
+    int exportFile(KsScsiSrvClient& c, const std::string& target, const std::string& path,
+                   const std::string& initiator, std::string* serialOut = nullptr) {
+        CLmError e = addTarget(c, target);
+        EXPECT_FALSE(e.IsError()) << e.AsString();
+        std::string serial;
+        int lun = -1;
+        e = createLun(c, target, KsScsiServer::BStorHwSnap, HwProps(target, path), serial, lun);
+        EXPECT_FALSE(e.IsError()) << e.AsString();
+        e = mapHost(c, lun, target, initiator);
+        EXPECT_FALSE(e.IsError()) << e.AsString();
+        if (serialOut != nullptr)
+            *serialOut = serial;
+        return lun;
     }
     std::vector<std::string> listLuns(KsScsiSrvClient& c, const std::string& iqn) {
         std::vector<std::string> lines;

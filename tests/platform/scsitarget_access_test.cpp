@@ -1,0 +1,322 @@
+// Access that no grant justifies, against a real tgtd with libiscsi as the
+// mount host: revocations that hold while the revoked initiator keeps logging
+// in, data identity rather than path names, targets of our name that are not
+// ours, two requests at once, and a state directory someone else could write.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KsScsiSrvClient.h"
+#include "os/GrantTag.h"
+#include "scsitarget/Failure.h"
+#include "scsitarget/TargetRecord.h"
+#include "tgtd_fixture.h"
+
+using namespace ksso::scsitarget;
+using tgtfix::DevProps;
+using tgtfix::HwProps;
+using tgtfix::TgtEnv;
+
+namespace {
+
+const std::string kA = "iqn.2026-12.com.example:mount-a";
+const std::string kB = "iqn.2026-12.com.example:mount-b";
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+#define EXPECT_OK(e)                                     \
+    do {                                                 \
+        CLmError err_ = (e);                             \
+        EXPECT_FALSE(err_.IsError()) << err_.AsString(); \
+    } while (0)
+#define ASSERT_OK(e)                                     \
+    do {                                                 \
+        CLmError err_ = (e);                             \
+        ASSERT_FALSE(err_.IsError()) << err_.AsString(); \
+    } while (0)
+
+class TgtAccess : public TgtEnv {
+protected:
+    std::string url(const std::string& target, int lun) const {
+        return tgtd_.portal() + "/" + target + "/" + std::to_string(lun);
+    }
+    bool hasSession(const std::string& initiator) const {
+        return Has(tgtd_.show(), "Initiator: " + initiator + " ");
+    }
+    pid_t spawn(const std::vector<std::string>& args) {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& a : copy)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
+            background_.push_back(pid);
+        posix_spawn_file_actions_destroy(&fa);
+        return pid;
+    }
+    // A tgtadm that, just before the unbind of `initiator`, lets that
+    // initiator log in and waits until tgt shows its session: the login that
+    // comes between a request's listing and its unbind.
+    std::string racingTgtadm(const std::string& initiator, const std::string& target, int lun) {
+        const std::string script = root_ + "/tgtadm-racing";
+        const std::string show = std::string(tgtfix::kTgtadm) + " -C " +
+                                 std::to_string(tgtd_.control()) +
+                                 " --lld iscsi --op show --mode target";
+        std::ofstream(script) << "#!/bin/bash\n"
+                              << "case \" $* \" in *\" --op unbind \"*\" " << initiator << " \"*)\n"
+                              << "  if [ ! -e " << root_ << "/raced ]; then\n"
+                              << "    : > " << root_ << "/raced\n"
+                              << "    /usr/bin/iscsi-perf -i " << initiator << " -t 8 -x 0 "
+                              << url(target, lun) << " >/dev/null 2>&1 &\n"
+                              << "    echo $! > " << root_ << "/racer.pid\n"
+                              << "    for i in $(seq 1 150); do " << show
+                              << " | grep -q 'Initiator: " << initiator
+                              << " ' && break; sleep 0.02; done\n"
+                              << "  fi;;\n"
+                              << "esac\n"
+                              << "exec " << tgtfix::kTgtadm << " \"$@\"\n";
+        ::chmod(script.c_str(), 0755);
+        return script;
+    }
+    void stopRacer() {
+        std::ifstream in(root_ + "/racer.pid");
+        pid_t pid = 0;
+        if (in >> pid)
+            tgtfix::KillPid(pid);
+    }
+    void restartTgtd() {
+        tgtd_.stop();
+        std::string why;
+        ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    }
+    CLmError start(KsScsiSrvClient& c) {
+        return c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
+    }
+};
+
+// A session that logs in after the request's listing and before its unbind
+// must not survive the revocation: it would go on reading the LUN now granted
+// to another host.
+TEST_F(TgtAccess, ALoginJustBeforeTheUnbindDoesNotSurviveTheRevocation) {
+    struct Case {
+        const char* what;
+        std::function<CLmError(KsScsiSrvClient&, const std::string&, int)> revoke;
+        bool destinationReads;
+    };
+    const std::vector<Case> cases = {
+        {"remap",
+         [&](KsScsiSrvClient& c, const std::string& t, int lun) {
+             return remap(c, lun, t, kA, kB);
+         },
+         true},
+        // B's LUN of the same data keeps the target, so A's access must end
+        // by itself rather than with the target.
+        {"unmap",
+         [&](KsScsiSrvClient& c, const std::string& t, int lun) {
+             return unmapHost(c, lun, t, kA);
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string t = "iqn.2026-12.com.example:ks.dev." + std::to_string(++n);
+        int lun = 0;
+        {
+            KsScsiSrvClient setUp;
+            connect(setUp);
+            const std::string p = image("p" + std::to_string(n) + ".img", 16);
+            lun = exportFile(setUp, t, p, kA);
+            if (!k.destinationReads) {
+                std::string serial;
+                int other = -1;
+                ASSERT_OK(
+                    createLun(setUp, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, other));
+                ASSERT_OK(mapHost(setUp, other, t, kB));
+            }
+        }
+        std::filesystem::remove(root_ + "/raced");
+        writeRegistry("", racingTgtadm(kA, t, lun));
+        KsScsiSrvClient c;
+        connect(c);
+        EXPECT_OK(k.revoke(c, t, lun));
+        EXPECT_TRUE(std::filesystem::exists(root_ + "/raced")) << k.what << ": no race was run";
+        EXPECT_FALSE(hasSession(kA)) << k.what << ": the session that raced the unbind lives on";
+        EXPECT_FALSE(readsCapacity(kA, t, lun)) << k.what;
+        EXPECT_EQ(readsCapacity(kB, t, lun), k.destinationReads) << k.what;
+        stopRacer();
+        writeRegistry();
+    }
+}
+
+// An initiator that logs in over and over while its grant is moved away holds
+// no session once the remap has answered, and cannot log in again.
+TEST_F(TgtAccess, AnInitiatorThatKeepsLoggingInIsOutWhenTheRemapAnswers) {
+    KsScsiSrvClient c;
+    connect(c);
+    const std::string t = "iqn.2026-12.com.example:ks.dev.9";
+    const int lun = exportFile(c, t, image("p.img", 16), kA);
+    // At most 400 logins and 20 s, each a few milliseconds.
+    const std::string loop = root_ + "/login-loop";
+    std::ofstream(loop)
+        << "#!/bin/bash\nfor i in $(seq 1 400); do\n  timeout 5 /usr/bin/iscsi-inq -i " << kA << " "
+        << url(t, lun) << " >/dev/null 2>&1\ndone\n";
+    ::chmod(loop.c_str(), 0755);
+    const pid_t looping = spawn({"/usr/bin/timeout", "20", loop});
+    ASSERT_GT(looping, 0);
+    ASSERT_TRUE(waitForSession(kA, true, 5000));
+    EXPECT_OK(remap(c, lun, t, kA, kB));
+    EXPECT_FALSE(hasSession(kA));
+    EXPECT_FALSE(readsCapacity(kA, t, lun));
+    EXPECT_FALSE(hasSession(kA));
+    EXPECT_TRUE(readsCapacity(kB, t, lun));
+    tgtfix::KillPid(looping);
+}
+
+// tgt serves the data a path named when the LUN was made; a file put in the
+// path's place later is other data, granted to nobody yet.
+TEST_F(TgtAccess, ABackingFileReplacedLaterIsOtherData) {
+    KsScsiSrvClient c;
+    connect(c);
+    const std::string t = "iqn.2026-12.com.example.scsiserver:ks.snap.77";
+    const std::string p = image("p.img", 16);
+    const int lunA = exportFile(c, t, p, kA);
+    const std::string replacement = image("p.new", 16);
+    std::filesystem::rename(replacement, p);
+    // B's map of the same snapshot: a second LUN of the new data, which A,
+    // admitted to the whole target, would reach without a grant.
+    const std::string before = tgtd_.show();
+    std::string serial;
+    int lunB = -1;
+    CLmError e = createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lunB);
+    EXPECT_EQ(e.Code(), kWouldWidenAccess) << e.AsString();
+    EXPECT_EQ(tgtd_.show(), before);
+    EXPECT_TRUE(readsCapacity(kA, t, lunA));
+
+    // Nor does a restart of tgtd bring the LUN back on the new data.
+    restartTgtd();
+    KsScsiSrvClient after;
+    ASSERT_OK(after.Initialize("storage-a", "RAZiruda", 1));
+    e = start(after);
+    EXPECT_TRUE(Has(e.AsString(), "now names other data")) << e.AsString();
+    EXPECT_FALSE(sees(kA, t));
+}
+
+// A target that carries our name but holds LUNs our record does not (made by
+// hand after a tgtd restart) is never changed, granted or deleted.
+TEST_F(TgtAccess, ATargetOfOurNameThatIsNotOursIsLeftAlone) {
+    const std::string t = "iqn.2026-12.com.example:ks.dev.5";
+    int lun = 0;
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        lun = exportFile(c, t, image("p.img"), kA);
+    }
+    restartTgtd();
+    const std::string secret = image("secret.img");
+    ASSERT_TRUE(tgtd_.tgtadm({"--op", "new", "--mode", "target", "--tid", "4", "-T", t}));
+    ASSERT_TRUE(tgtd_.tgtadm(
+        {"--op", "new", "--mode", "logicalunit", "--tid", "4", "--lun", "1", "-b", secret}));
+    const std::string before = tgtd_.show();
+    KsScsiSrvClient c;
+    ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
+    CLmError e = start(c);
+    EXPECT_TRUE(Has(e.AsString(), "not the target this backend made")) << e.AsString();
+    EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kNotManaged);
+    EXPECT_EQ(unmapHost(c, lun, t, kA).Code(), kNotManaged);
+    EXPECT_EQ(deleteLun(c, lun, t).Code(), kNotManaged);
+    EXPECT_EQ(deleteTarget(c, t).Code(), kNotManaged);
+    EXPECT_EQ(tgtd_.show(), before);
+    EXPECT_FALSE(sees(kA, t));
+}
+
+// A LUN counts as held from its creation: another request's DeleteTarget
+// between the creation and the grant must not take it away. Once its maker
+// is gone without granting it, it is nobody's and goes.
+TEST_F(TgtAccess, ALunIsHeldFromItsCreationUntilItsMakerIsGone) {
+    const std::string t = "iqn.2026-12.com.example.scsiserver:ks.snap.8";
+    const std::string p = image("p.img");
+    auto maker = std::make_unique<KsScsiSrvClient>();
+    connect(*maker);
+    ASSERT_OK(addTarget(*maker, t));
+    std::string serial;
+    int lun = -1;
+    ASSERT_OK(createLun(*maker, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun));
+    KsScsiSrvClient other;
+    connect(other);
+    const std::string before = tgtd_.show();
+    CLmError e = deleteTarget(other, t);
+    EXPECT_EQ(e.Code(), kBusy) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "being set up by another request")) << e.AsString();
+    EXPECT_EQ(tgtd_.show(), before);
+    EXPECT_OK(mapHost(*maker, lun, t, kA));
+    EXPECT_TRUE(readsCapacity(kA, t, lun));
+
+    // A second LUN the maker never grants: gone once the maker is.
+    int lun2 = -1;
+    ASSERT_OK(createLun(*maker, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun2));
+    maker.reset();
+    EXPECT_EQ(listLuns(other, t).size(), 1u);
+    EXPECT_OK(deleteLun(other, lun, t));
+    EXPECT_EQ(tgtd_.show(), "");
+}
+
+// Two mount hosts share a hardware snapshot's target, each with a LUN of its
+// own: each LUN's device id names its host, so each host finds its own LUN,
+// and one host's unmap leaves the other's LUN and session alone.
+TEST_F(TgtAccess, EachLunOfASharedTargetIsTaggedForItsHost) {
+    KsScsiSrvClient c;
+    connect(c);
+    const std::string t = "iqn.2026-12.com.example.scsiserver:ks.snap.6";
+    const std::string p = image("p.img", 16);
+    const int lunA = exportFile(c, t, p, kA);
+    std::string serialB;
+    int lunB = -1;
+    ASSERT_OK(createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serialB, lunB));
+    ASSERT_OK(mapHost(c, lunB, t, kB));
+    const std::string show = tgtd_.show();
+    EXPECT_TRUE(Has(show, "SCSI ID: " + ksso::os::GrantTag(kA) + "\n")) << show;
+    EXPECT_TRUE(Has(show, "SCSI ID: " + ksso::os::GrantTag(kB) + "\n")) << show;
+    ASSERT_GT(startSession(kB, t, lunB, 20), 0);
+    ASSERT_TRUE(waitForSession(kB, true));
+    EXPECT_OK(unmapHost(c, lunA, t, kA));
+    EXPECT_OK(deleteLun(c, lunA, t));
+    EXPECT_TRUE(hasSession(kB));
+    EXPECT_TRUE(readsCapacity(kB, t, lunB));
+    EXPECT_FALSE(readsCapacity(kA, t, lunB));
+}
+
+// A state directory others could write is not used at all: a record planted
+// there would export any file to any initiator.
+TEST_F(TgtAccess, AStateDirectoryOthersCanWriteExportsNothing) {
+    {
+        KsScsiSrvClient c;
+        connect(c);  // makes the state directory
+    }
+    const std::string secret = image("secret.img");
+    const std::string t = "iqn.2026-12.com.example:planted";
+    TargetRecord planted(t);
+    planted.addLun(LunRecord(1, "S1", secret, {"iqn.2026-12.com.example:attacker"}));
+    std::ofstream(stateDir() + "/tgt/" + t + ".rec") << FormatRecord(planted);
+    ::chmod((stateDir() + "/tgt").c_str(), 0777);
+    KsScsiSrvClient c;
+    ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
+    CLmError e = start(c);
+    EXPECT_EQ(e.Code(), kWouldWidenAccess) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "writable by group or others")) << e.AsString();
+    EXPECT_EQ(addTarget(c, "iqn.2026-12.com.example:t1").Code(), kWouldWidenAccess);
+    EXPECT_EQ(tgtd_.show(), "");
+}
+
+}  // namespace
