@@ -76,5 +76,16 @@ bool HostMatcher::matches(const std::string& listed) {
     return false;
 }
 
+std::set<std::string> PortalsOn(const std::vector<ListedPortal>& listed, const Portal& where,
+                                const std::string& iqn) {
+    HostMatcher host(where.host);
+    std::set<std::string> portals;
+    for (const ListedPortal& p : listed) {
+        if (p.iqn == iqn && (where.port == 0 || p.port == where.port) && host.matches(p.host))
+            portals.insert(FormatPortal(p.host, p.port));
+    }
+    return portals;
+}
+
 }  // namespace initiator
 }  // namespace ksso

@@ -3,8 +3,12 @@
 // name, so a name is compared by the addresses it resolves to.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
+
+#include "initiator/Listing.h"
+#include "initiator/Portal.h"
 
 namespace ksso {
 namespace initiator {
@@ -21,6 +25,11 @@ private:
     bool resolved_ = false;
     std::vector<std::string> addresses_;  // canonical address texts
 };
+
+// The portals of iqn's sessions or node records on the host (and port, when
+// one is given) of where, as "host:port" texts fit for -p.
+std::set<std::string> PortalsOn(const std::vector<ListedPortal>& listed, const Portal& where,
+                                const std::string& iqn);
 
 }  // namespace initiator
 }  // namespace ksso

@@ -1,5 +1,6 @@
 #include "initiator/Iscsiadm.h"
 
+#include "initiator/Log.h"
 #include "os/ProcessRunner.h"
 
 namespace ksso {
@@ -9,16 +10,21 @@ namespace {
 constexpr int kDatabaseFailure = 6;
 constexpr int kSessionExists = 15;
 constexpr int kNoObjectsFound = 21;
+constexpr size_t kOutputCap = 4 * 1024 * 1024;
 
 IscsiadmResult RunOnce(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     os::RunOptions options;
     options.timeout = timeout;
-    options.maxOutputBytes = 4 * 1024 * 1024;
+    options.maxOutputBytes = kOutputCap;
     os::RunResult r = os::RunProcess(argv, options);
     IscsiadmResult result;
     result.exitCode = r.exitCode;
+    result.signal = r.signal;
+    result.truncated = r.truncated;
+    result.timeout = timeout;
     result.out = std::move(r.out);
     result.err = std::move(r.err);
+    result.error = std::move(r.error);
     if (!r.started)
         result.outcome = Outcome::NotRun;
     else if (r.timedOut)
@@ -30,7 +36,39 @@ IscsiadmResult RunOnce(const std::vector<std::string>& argv, std::chrono::millis
     return result;
 }
 
+std::string FirstLine(const std::string& text) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return "";
+    size_t end = text.find('\n', start);
+    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 }  // namespace
+
+std::string Describe(const IscsiadmResult& r) {
+    if (r.outcome == Outcome::NotRun)
+        return "iscsiadm could not be run (" + Printable(r.error) + ")";
+    if (r.outcome == Outcome::TimedOut)
+        return "iscsiadm did not finish within " + std::to_string(r.timeout.count()) +
+               " ms and was stopped";
+    if (r.signal != 0)
+        return "iscsiadm was ended by signal " + std::to_string(r.signal);
+    if (r.truncated)
+        return "iscsiadm wrote more than the " + std::to_string(kOutputCap / (1024 * 1024)) +
+               " MiB that are kept, so its output is incomplete";
+    std::string text = "iscsiadm exited with " + std::to_string(r.exitCode);
+    const std::string said = FirstLine(r.err);
+    if (!said.empty())
+        text += " (" + Printable(said) + ")";
+    return text;
+}
+
+std::string ListingProblem(const IscsiadmResult& r) {
+    if (!r.truncated && (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound))
+        return "";
+    return Describe(r);
+}
 
 Outcome ReadExitCode(int exitCode) {
     switch (exitCode) {

@@ -23,9 +23,23 @@ Outcome ReadExitCode(int exitCode);
 struct IscsiadmResult {
     Outcome outcome = Outcome::NotRun;
     int exitCode = -1;
+    int signal = 0;
+    bool truncated = false;  // out or err lost bytes past the output cap
+    std::chrono::milliseconds timeout{0};
     std::string out;
     std::string err;
+    std::string error;  // why it could not be run
 };
+
+// What went wrong with a run, in words for a log line: it could not be
+// run, ran out of time, was killed, lost output, or its exit code and the
+// first line it wrote to standard error.
+std::string Describe(const IscsiadmResult& r);
+
+// Why a listing run did not give the whole listing, or empty when it did:
+// exit 0, or 21 (nothing to list). A cut output, a time limit, a signal or
+// any other exit code is never taken for an empty or a complete listing.
+std::string ListingProblem(const IscsiadmResult& r);
 
 class Iscsiadm {
 public:

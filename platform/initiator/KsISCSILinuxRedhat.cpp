@@ -1,10 +1,12 @@
 // The initiator library's entry points. The backend below may throw (memory,
 // filesystem); nothing gets past these methods.
+#include <functional>
 #include <utility>
 
 #include "KsISCSI.h"
 #include "initiator/OpenIscsi.h"
 #include "initiator/Settings.h"
+#include "os/Cancellation.h"
 
 struct KsISCSILinuxRedhat::Impl {
     ksso::initiator::OpenIscsi backend;
@@ -13,18 +15,21 @@ struct KsISCSILinuxRedhat::Impl {
 
 namespace {
 
-template <typename F>
-bool Guarded(F&& f) noexcept {
+KSSO_LETS_CANCELLATION_THROUGH bool Guarded(const std::function<bool()>& f) {
     try {
         return f();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return false;
     }
 }
 
-ksso::initiator::Settings SettingsOrDefaults() {
+KSSO_LETS_CANCELLATION_THROUGH ksso::initiator::Settings SettingsOrDefaults() {
     try {
         return ksso::initiator::LoadSettings();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return {};
     }
@@ -55,13 +60,15 @@ bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string hostName, std:
     return Guarded([&] { return impl_->backend.deleteNodeRecords(hostName, targetIqn); });
 }
 
-KsISCSI* GetInstance() {
+KSSO_LETS_CANCELLATION_THROUGH KsISCSI* GetInstance() {
     try {
         // The plug-in falls back to a soft unmount when there is no
         // initiator, so only an iscsiadm that runs gives one.
         if (!ksso::initiator::OpenIscsi(SettingsOrDefaults()).canRun())
             return nullptr;
         return new KsISCSILinuxRedhat;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "initiator/Listing.h"
 
+#include <optional>
 #include <sstream>
 
 #include "initiator/Portal.h"
@@ -46,29 +47,34 @@ bool ParsePortalField(const std::string& field, ListedPortal& p) {
     return IsValidHost(p.host);
 }
 
-std::vector<ListedPortal> ParseLines(const std::string& text, bool sessions) {
-    std::vector<ListedPortal> result;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        ListedPortal p;
-        std::string portal;
-        if (sessions) {
-            std::string transport, sid;
-            words >> transport >> sid;
-            long long n = 0;
-            if (transport.size() < 2 || transport.back() != ':' || sid.size() < 3 ||
-                sid.front() != '[' || sid.back() != ']' ||
-                !ParseNumber(sid.substr(1, sid.size() - 2), 2147483647, n))
-                continue;
-            p.sid = static_cast<int>(n);
-        }
-        words >> portal >> p.iqn;
-        if (ParsePortalField(portal, p) && IsValidIqn(p.iqn))
-            result.push_back(p);
-    }
-    return result;
+// An iSCSI name of some target, maybe not one we would make or pass on
+// (an eui. name in upper case): enough to tell it from ours.
+bool LooksLikeIscsiName(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return IsValidIqn(name);
+}
+
+// "tcp: [SID] HOST:PORT,TPGT NAME [(non-flash)]"; what follows the name is
+// not needed.
+std::optional<ListedPortal> ReadSessionLine(const std::string& line) {
+    std::istringstream words(line);
+    std::string transport, sid, portal;
+    ListedPortal p;
+    words >> transport >> sid >> portal >> p.iqn;
+    long long n = 0;
+    if (transport.size() < 2 || transport.back() != ':' || sid.size() < 3 || sid.front() != '[' ||
+        sid.back() != ']' || !ParseNumber(sid.substr(1, sid.size() - 2), 2147483647, n))
+        return std::nullopt;
+    p.sid = static_cast<int>(n);
+    if (!ParsePortalField(portal, p) || !LooksLikeIscsiName(p.iqn))
+        return std::nullopt;
+    return p;
+}
+
+bool IsBlank(const std::string& line) {
+    return line.find_first_not_of(" \t\r") == std::string::npos;
 }
 
 // A host as a record field holds it: IPv6 without brackets, but accept them.
@@ -88,12 +94,34 @@ bool ParsePort(const std::string& text, int& port) {
 
 }  // namespace
 
-std::vector<ListedPortal> ParseSessionList(const std::string& text) {
-    return ParseLines(text, true);
+SessionListing ReadSessionList(const std::string& text) {
+    SessionListing listing;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (IsBlank(line))
+            continue;
+        if (std::optional<ListedPortal> p = ReadSessionLine(line))
+            listing.sessions.push_back(*p);
+        else
+            listing.unreadable.push_back(line);
+    }
+    return listing;
 }
 
 std::vector<ListedPortal> ParseNodeList(const std::string& text) {
-    return ParseLines(text, false);
+    std::vector<ListedPortal> result;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        ListedPortal p;
+        std::string portal;
+        words >> portal >> p.iqn;
+        if (ParsePortalField(portal, p) && IsValidIqn(p.iqn))
+            result.push_back(p);
+    }
+    return result;
 }
 
 std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {

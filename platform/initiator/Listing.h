@@ -15,8 +15,17 @@ struct ListedPortal {
 };
 
 // "iscsiadm -m session": "tcp: [SID] HOST:PORT,TPGT IQN [(non-flash)]".
-std::vector<ListedPortal> ParseSessionList(const std::string& text);
-// "iscsiadm -m node": "HOST:PORT,TPGT IQN".
+// Every line that is not blank must read as a session: one that does not
+// may be a session of the target in question, so the caller cannot take the
+// listing for the whole truth. Names of other targets are kept as listed
+// and may not be fit to pass on; they never equal a valid name of ours.
+struct SessionListing {
+    std::vector<ListedPortal> sessions;
+    std::vector<std::string> unreadable;
+};
+SessionListing ReadSessionList(const std::string& text);
+// "iscsiadm -m node": "HOST:PORT,TPGT IQN". A line that is no clean record
+// is dropped.
 std::vector<ListedPortal> ParseNodeList(const std::string& text);
 
 // A node record in full: the portal it logs in to and the sendtargets portal

@@ -18,19 +18,6 @@ bool Succeeded(Outcome o) {
     return o == Outcome::Ok;
 }
 
-// Node records and sessions of iqn on the host (and port, when one is given)
-// of where, as "host:port" portals fit for -p.
-std::set<std::string> PortalsOn(const std::vector<ListedPortal>& listed, const Portal& where,
-                                const std::string& iqn) {
-    HostMatcher host(where.host);
-    std::set<std::string> portals;
-    for (const ListedPortal& p : listed) {
-        if (p.iqn == iqn && (where.port == 0 || p.port == where.port) && host.matches(p.host))
-            portals.insert(FormatPortal(p.host, p.port));
-    }
-    return portals;
-}
-
 }  // namespace
 
 OpenIscsi::OpenIscsi(Settings settings)
@@ -76,8 +63,13 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
     // No port: the record that discovery made for this target on this host
     // knows it; otherwise the iSCSI default port.
     const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
-    if (nodes.outcome != Outcome::Ok && nodes.outcome != Outcome::NothingFound)
+    if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
+        settings_.log("Login to target " + iqn + " on " + portal->host +
+                      " refused: the node records (iscsiadm -m node) that tell its port could "
+                      "not be listed in full: " +
+                      problem + ". Give the port with the host, or make iscsiadm work, and retry.");
         return false;
+    }
     const std::set<std::string> known = PortalsOn(ParseNodeList(nodes.out), *portal, iqn);
     const std::string standard = FormatPortal(portal->host, kDefaultIscsiPort);
     if (known.empty() || known.count(standard) != 0)
@@ -85,37 +77,27 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
     return loginAt(*known.begin(), iqn);
 }
 
-bool OpenIscsi::logoffTarget(const std::string& hostText, const std::string& iqn) const {
-    const std::optional<Portal> host = ParsePortal(hostText);
-    if (!host || !IsValidIqn(iqn))
-        return false;
-    const IscsiadmResult sessions = iscsiadm_.run({"-m", "session"}, settings_.localTimeout);
-    if (sessions.outcome == Outcome::NothingFound)
-        return true;
-    if (sessions.outcome != Outcome::Ok)
-        return false;
-    bool allGone = true;
-    for (const std::string& portal : PortalsOn(ParseSessionList(sessions.out), *host, iqn)) {
-        const Outcome o =
-            iscsiadm_
-                .run({"-m", "node", "-T", iqn, "-p", portal, "--logout"}, settings_.networkTimeout)
-                .outcome;
-        // 21: the session ended between the listing and the logout.
-        if (o != Outcome::Ok && o != Outcome::NothingFound)
-            allGone = false;
-    }
-    return allGone;
-}
-
 bool OpenIscsi::getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const {
     if (buf == nullptr || len == nullptr)
         return false;
-    const std::optional<std::string> disk = FindDiskName(settings_.sysfsRoot, iqn);
-    if (!disk)
+    const DiskLookup lookup = FindDiskName(settings_.sysfsRoot, iqn);
+    const std::string what = "Device of target " + Printable(iqn);
+    for (const std::string& problem : lookup.problems)
+        settings_.log(what + ": " + Printable(problem, 1024) + ".");
+    if (!lookup.disk) {
+        if (lookup.problems.empty())
+            settings_.log(what +
+                          " not found: no session of the target shows a disk yet. Log in "
+                          "first; after a login the kernel may still be scanning the LUN.");
         return false;
-    const std::string path = "/dev/" + *disk;
-    if (path.size() >= *len)
+    }
+    const std::string path = "/dev/" + *lookup.disk;
+    if (path.size() >= *len) {
+        settings_.log(what + " is " + path + ", but the " + std::to_string(*len) +
+                      "-byte buffer given cannot hold it and its NUL; nothing was written. Pass "
+                      "a larger buffer.");
         return false;
+    }
     std::memcpy(buf, path.c_str(), path.size() + 1);
     *len = path.size();
     return true;
@@ -129,10 +111,14 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
     // sendtargets stores records for the portals the target announces, and
     // behind address translation those are not on the host we reach it at.
     const IscsiadmResult nodes = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
+    if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
+        settings_.log("Deleting the node records of target " + iqn + " on " + host->host +
+                      " refused: they could not be listed in full (iscsiadm -m node -T): " +
+                      problem + "; no record was deleted. Make iscsiadm work and retry.");
+        return false;
+    }
     if (nodes.outcome == Outcome::NothingFound)
         return true;
-    if (nodes.outcome != Outcome::Ok)
-        return false;
     HostMatcher matcher(host->host);
     const auto on = [&](const std::string& h, int port) {
         return !h.empty() && (host->port == 0 || port == host->port) && matcher.matches(h);

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "initiator/Iscsiadm.h"
+#include "initiator/Listing.h"
 #include "initiator/Portal.h"
 #include "initiator/Settings.h"
 
@@ -27,7 +30,9 @@ public:
     // host is used whatever its port. A live session counts as logged in.
     bool loginTarget(const std::string& portal, const std::string& iqn) const;
     // Logs out every session of iqn whose portal is on host, whatever its
-    // port. No session left counts as logged off.
+    // port, and checks in a fresh listing that none is left. True only when
+    // both listings were complete and readable and no session of the target
+    // on that host remains; reasons for false go to the log.
     bool logoffTarget(const std::string& host, const std::string& iqn) const;
     // Writes "/dev/NAME" and its NUL into buf when they fit in *len, and sets
     // *len to the path length. False while the disk has not appeared.
@@ -39,6 +44,9 @@ public:
 
 private:
     bool loginAt(const std::string& portal, const std::string& iqn) const;
+    // Every session iscsiadm lists, or nothing when the listing was not
+    // complete or has a line that cannot be read; then logs "<refused>: why".
+    std::optional<std::vector<ListedPortal>> listSessions(const std::string& refused) const;
 
     Settings settings_;
     Iscsiadm iscsiadm_;

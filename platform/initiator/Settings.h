@@ -1,9 +1,11 @@
-// Where the initiator backend finds iscsiadm and sysfs, and how long it lets
-// one iscsiadm run take.
+// Where the initiator backend finds iscsiadm and sysfs, how long it lets one
+// iscsiadm run take, and where it says why something failed.
 #pragma once
 
 #include <chrono>
 #include <string>
+
+#include "initiator/Log.h"
 
 namespace ksso {
 namespace initiator {
@@ -17,6 +19,7 @@ struct Settings {
     // Discovery, login and logout talk to the target; iscsiadm's own login
     // retries with the stock settings take up to about two minutes.
     std::chrono::milliseconds networkTimeout{180000};
+    LogSink log = WriteToStandardError;
 };
 
 // registry.ini [Initiator]: sIscsiadm, sSysfsRoot. A missing or empty value

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
+
+#include "initiator/DeviceIdentification.h"
+#include "initiator/LunChoice.h"
+#include "initiator/SysfsFile.h"
 
 namespace fs = std::filesystem;
 
@@ -79,15 +82,6 @@ std::optional<unsigned long> AnyTarget(const std::string& name) {
     return 0;
 }
 
-std::string ReadTrimmed(const fs::path& file) {
-    std::ifstream in(file);
-    std::string text;
-    std::getline(in, text);
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
-        text.pop_back();
-    return text;
-}
-
 std::optional<std::string> DiskOfLun(const fs::path& lun) {
     std::vector<std::string> names;
     std::error_code ec;
@@ -102,23 +96,62 @@ std::optional<std::string> DiskOfLun(const fs::path& lun) {
     return *std::min_element(names.begin(), names.end());
 }
 
-}  // namespace
-
-std::optional<std::string> FindDiskName(const std::string& sysfsRoot, const std::string& iqn) {
-    const fs::path sessions = fs::path(sysfsRoot) / "class" / "iscsi_session";
-    for (const auto& [sid, session] : Numbered(sessions, SessionNumber)) {
-        (void)sid;
-        if (ReadTrimmed(session / "targetname") != iqn)
-            continue;
-        for (const auto& target : Numbered(session / "device", AnyTarget)) {
-            for (const auto& [lunNumber, lun] : Numbered(target.second, LunNumber)) {
-                (void)lunNumber;
-                if (std::optional<std::string> disk = DiskOfLun(lun))
-                    return disk;
-            }
+// The disks of a session's SCSI devices in LUN order, each with the T10
+// identifiers of its VPD page 0x83. A kernel without vpd_pg83 files shows
+// no identifiers: the LUN counts as untagged.
+std::vector<SessionDisk> DisksOf(const fs::path& session, std::vector<std::string>& problems) {
+    std::vector<SessionDisk> disks;
+    for (const auto& target : Numbered(session / "device", AnyTarget)) {
+        for (const auto& [lunNumber, lun] : Numbered(target.second, LunNumber)) {
+            std::optional<std::string> name = DiskOfLun(lun);
+            if (!name)
+                continue;
+            SessionDisk disk;
+            disk.lun = lunNumber;
+            disk.name = *name;
+            const SysfsRead page = ReadSysfsFile(lun / "vpd_pg83");
+            if (page.status == SysfsRead::Status::Missing)
+                disk.ids.emplace();
+            else if (page.status == SysfsRead::Status::Refused)
+                problems.push_back(page.problem);
+            else if (!(disk.ids = T10VendorIds(page.data)))
+                problems.push_back((lun / "vpd_pg83").string() +
+                                   " holds no device identification page; not used");
+            disks.push_back(std::move(disk));
         }
     }
-    return std::nullopt;
+    std::stable_sort(disks.begin(), disks.end(),
+                     [](const SessionDisk& a, const SessionDisk& b) { return a.lun < b.lun; });
+    return disks;
+}
+
+}  // namespace
+
+DiskLookup FindDiskName(const std::string& sysfsRoot, const std::string& iqn) {
+    DiskLookup lookup;
+    const fs::path sessions = fs::path(sysfsRoot) / "class" / "iscsi_session";
+    for (const auto& [sid, session] : Numbered(sessions, SessionNumber)) {
+        std::string problem;
+        if (ReadSysfsLine(session / "targetname", &problem) != iqn) {
+            if (!problem.empty())
+                lookup.problems.push_back(problem);
+            continue;
+        }
+        problem.clear();
+        const std::string initiatorName = ReadSysfsLine(session / "initiatorname", &problem);
+        if (!problem.empty())
+            lookup.problems.push_back(problem);
+        const std::vector<SessionDisk> disks = DisksOf(session, lookup.problems);
+        if (disks.empty())
+            continue;  // not scanned yet
+        DiskChoice choice = ChooseDisk(disks, initiatorName);
+        if (choice.disk) {
+            lookup.disk = std::move(choice.disk);
+            return lookup;
+        }
+        lookup.problems.push_back("session " + std::to_string(sid) + ": " + choice.why);
+    }
+    return lookup;
 }
 
 }  // namespace initiator

@@ -3,16 +3,22 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ksso {
 namespace initiator {
 
-// The kernel name ("sdb") of the disk of the session whose targetname is iqn:
+struct DiskLookup {
+    std::optional<std::string> disk;    // the kernel's name, "sdb"
+    std::vector<std::string> problems;  // what was refused or undecided, for the log
+};
+
+// The disk of this host's LUN in the sessions whose targetname is iqn:
 // ROOT/class/iscsi_session/sessionSID/device/targetH:C:T/H:C:T:L/block/NAME.
 // LUNs without a block entry (a controller LUN, a disk not scanned yet) are
-// skipped; with several sessions or disks, the lowest session id and then
-// the lowest LUN win.
-std::optional<std::string> FindDiskName(const std::string& sysfsRoot, const std::string& iqn);
+// skipped. Sessions are tried from the lowest id; in each, ChooseDisk picks
+// by the session's initiatorname and each LUN's vpd_pg83.
+DiskLookup FindDiskName(const std::string& sysfsRoot, const std::string& iqn);
 
 }  // namespace initiator
 }  // namespace ksso

@@ -18,12 +18,13 @@ const std::string kIqn = "iqn.2026-12.com.example:snap-1";
 
 class InitiatorIscsiadm : public ::testing::Test {
 protected:
-    OpenIscsi initiator() const { return OpenIscsi(SettingsFor(iscsiadm, sysfs)); }
+    OpenIscsi initiator() { return OpenIscsi(SettingsFor(iscsiadm, sysfs, &log)); }
     std::vector<Args> calls() const { return iscsiadm.calls(); }
 
     TempDir tmp;
     FakeIscsiadm iscsiadm{tmp.path()};
     FakeSysfs sysfs{tmp.path() / "sys"};
+    CapturedLog log;
 };
 
 Args Login(const std::string& portal) {
@@ -139,20 +140,22 @@ TEST_F(InitiatorIscsiadm, LoginWithoutAPortOrRecordUsesTheDefaultPort) {
                                           NewRecord("storage-a:3260"), Login("storage-a:3260")}));
 }
 
+const std::string kOtherSession =
+    "tcp: [4] 127.0.0.1:3262,1 iqn.2026-12.com.example:other (non-flash)\n";
+const std::string kOurSession = "tcp: [1] 127.0.0.1:3260,1 " + kIqn + " (non-flash)\n";
+
 TEST_F(InitiatorIscsiadm, LogoffEndsEverySessionOfTheTargetOnTheHost) {
     iscsiadm.on("-m session", 0,
-                "tcp: [1] 127.0.0.1:3260,1 " + kIqn +
-                    " (non-flash)\n"
-                    "tcp: [2] 127.0.0.1:3261,1 " +
-                    kIqn +
+                kOurSession + "tcp: [2] 127.0.0.1:3261,1 " + kIqn +
                     " (non-flash)\n"
                     "tcp: [3] 127.0.0.2:3260,1 " +
-                    kIqn +
-                    " (non-flash)\n"
-                    "tcp: [4] 127.0.0.1:3262,1 iqn.2026-12.com.example:other (non-flash)\n");
-    EXPECT_TRUE(initiator().logoffTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(),
-              (std::vector<Args>{kSessions, Logout("127.0.0.1:3260"), Logout("127.0.0.1:3261")}));
+                    kIqn + " (non-flash)\n" + kOtherSession,
+                1);
+    // Afterwards only other hosts' and other targets' sessions are left.
+    iscsiadm.on("-m session", 0, "tcp: [3] 127.0.0.2:3260,1 " + kIqn + "\n" + kOtherSession);
+    EXPECT_TRUE(initiator().logoffTarget("127.0.0.1", kIqn)) << log.all();
+    EXPECT_EQ(calls(), (std::vector<Args>{kSessions, Logout("127.0.0.1:3260"),
+                                          Logout("127.0.0.1:3261"), kSessions}));
 }
 
 TEST_F(InitiatorIscsiadm, LogoffWithNoSessionLeftSucceeds) {
@@ -161,28 +164,121 @@ TEST_F(InitiatorIscsiadm, LogoffWithNoSessionLeftSucceeds) {
     EXPECT_EQ(calls(), (std::vector<Args>{kSessions}));
 
     FakeIscsiadm others(tmp.path() / "others");
-    others.on("-m session", 0, "tcp: [4] 127.0.0.1:3262,1 iqn.2026-12.com.example:other\n");
+    others.on("-m session", 0, kOtherSession);
     EXPECT_TRUE(OpenIscsi(SettingsFor(others, sysfs)).logoffTarget("127.0.0.1", kIqn));
     EXPECT_EQ(others.calls().size(), 1u);
 
     FakeIscsiadm raced(tmp.path() / "raced");  // gone between listing and logout
-    raced.on("-m session", 0, "tcp: [4] [fd00::5]:3262,1 " + kIqn + "\n");
+    raced.on("-m session", 0, "tcp: [4] [fd00::5]:3262,1 " + kIqn + "\n", 1);
+    raced.on("-m session", 21);
     raced.on("* --logout", 21);
     EXPECT_TRUE(OpenIscsi(SettingsFor(raced, sysfs)).logoffTarget("fd00::5", kIqn));
-    EXPECT_EQ(raced.calls().back(), Logout("[fd00::5]:3262"));
+    EXPECT_EQ(raced.calls(), (std::vector<Args>{kSessions, Logout("[fd00::5]:3262"), kSessions}));
+    EXPECT_TRUE(log.lines().empty()) << log.all();
 }
 
-TEST_F(InitiatorIscsiadm, LogoffFailsWhenASessionStays) {
+// True only on evidence that no session of the target is left on the host:
+// a listing that is incomplete or cannot be read is no such evidence.
+TEST_F(InitiatorIscsiadm, LogoffFailsClosed) {
+    struct Rule {
+        std::string glob;
+        int code;
+        std::string output;
+        int uses;
+    };
+    const struct {
+        const char* what;
+        std::vector<Rule> rules;
+        size_t logouts;
+        std::string logged;
+    } cases[] = {
+        {"a line that cannot be read",
+         {{"-m session", 0, kOtherSession + "tcp: [2] 127.0.0.1:3260,1\n", 0}},
+         0,
+         "Logoff of target " + kIqn +
+             " on 127.0.0.1 refused, no session was logged out: the session listing (iscsiadm "
+             "-m session) has 1 line(s) that cannot be read, such as \"tcp: [2] "
+             "127.0.0.1:3260,1\""},
+        {"listing refused",
+         {{"-m session", 1, "", 0}},
+         0,
+         "could not be obtained in full: "
+         "iscsiadm exited with 1."},
+        {"database locked twice", {{"-m session", 6, "", 0}}, 0, "iscsiadm exited with 6"},
+        {"the session outlives its logout",
+         {{"-m session", 0, kOurSession, 0}},
+         1,
+         "Logoff of target " + kIqn +
+             " on 127.0.0.1 failed: after the logout iscsiadm still lists a session of the "
+             "target at 127.0.0.1:3260."},
+        {"the check cannot be read",
+         {{"-m session", 0, kOurSession, 1}, {"-m session", 0, "tcp: [1] 127.0.0.1\n", 0}},
+         1,
+         "failed, the logout could not be checked: the session listing (iscsiadm -m session) "
+         "has 1 line(s) that cannot be read"},
+        {"the check is refused",
+         {{"-m session", 0, kOurSession, 1}, {"-m session", 8, "", 0}},
+         1,
+         "failed, the logout could not be checked: the session listing (iscsiadm -m session) "
+         "could not be obtained in full: iscsiadm exited with 8."},
+        {"logout refused",
+         {{"* --logout", 8, "", 0}, {"-m session", 0, kOurSession, 1}, {"-m session", 21, "", 0}},
+         1,
+         "failed: the logout through portal 127.0.0.1:3260 did not succeed: iscsiadm exited with "
+         "8. The session stays"},
+    };
+    for (const auto& c : cases) {
+        FakeIscsiadm fresh(tmp.path() / c.what);
+        for (const Rule& r : c.rules)
+            fresh.on(r.glob, r.code, r.output, r.uses);
+        CapturedLog caseLog;
+        EXPECT_FALSE(OpenIscsi(SettingsFor(fresh, sysfs, &caseLog)).logoffTarget("127.0.0.1", kIqn))
+            << c.what;
+        size_t logouts = 0;
+        for (const Args& a : fresh.calls())
+            logouts += a.back() == "--logout" ? 1 : 0;
+        EXPECT_EQ(logouts, c.logouts) << c.what;
+        ASSERT_EQ(caseLog.lines().size(), 1u) << c.what << "\n" << caseLog.all();
+        EXPECT_NE(caseLog.lines()[0].find(c.logged), std::string::npos) << c.what << "\n"
+                                                                        << caseLog.all();
+    }
+}
+
+TEST_F(InitiatorIscsiadm, LogoffGoesOnPastASessionThatStays) {
     iscsiadm.on("-m session", 0,
-                "tcp: [1] 127.0.0.1:3260,1 " + kIqn + "\ntcp: [2] 127.0.0.1:3261,1 " + kIqn + "\n");
+                kOurSession + "tcp: [2] 127.0.0.1:3261,1 " + kIqn + " (non-flash)\n");
     iscsiadm.on("* -p 127.0.0.1:3260 --logout", 8);
     EXPECT_FALSE(initiator().logoffTarget("127.0.0.1", kIqn));
-    // The other session is still logged out.
-    EXPECT_EQ(calls().back(), Logout("127.0.0.1:3261"));
+    EXPECT_EQ(calls(),
+              (std::vector<Args>{kSessions, Logout("127.0.0.1:3260"), Logout("127.0.0.1:3261")}));
+}
 
-    FakeIscsiadm broken(tmp.path() / "broken");
-    broken.on("-m session", 1);
-    EXPECT_FALSE(OpenIscsi(SettingsFor(broken, sysfs)).logoffTarget("127.0.0.1", kIqn));
+TEST_F(InitiatorIscsiadm, LogoffFailsWhenTheListingRunsOutOfTime) {
+    iscsiadm.hangOn("-m session");
+    auto settings = SettingsFor(iscsiadm, sysfs, &log);
+    settings.localTimeout = std::chrono::milliseconds(300);
+    EXPECT_FALSE(OpenIscsi(settings).logoffTarget("127.0.0.1", kIqn));
+    EXPECT_EQ(calls(), (std::vector<Args>{kSessions}));
+    EXPECT_NE(log.all().find("iscsiadm did not finish within 300 ms and was stopped"),
+              std::string::npos)
+        << log.all();
+}
+
+// Output past iscsiadm's 4 MiB cap is dropped. Lines of 64 bytes make the
+// cut fall at a line's end, so only the cut itself says that our session,
+// listed last, was never seen.
+TEST_F(InitiatorIscsiadm, LogoffFailsOnACutListing) {
+    std::string line = "tcp: [9] 127.0.0.1:3262,1 iqn.2026-12.com.example:other";
+    line += std::string(63 - line.size(), 'x') + "\n";
+    ASSERT_EQ(line.size(), 64u);
+    std::string listing;
+    listing.reserve((4 << 20) + 2 * 64);
+    for (size_t i = 0; i < (4u << 20) / 64 + 1; ++i)
+        listing += line;
+    iscsiadm.on("-m session", 0, listing + kOurSession);
+    EXPECT_FALSE(initiator().logoffTarget("127.0.0.1", kIqn));
+    EXPECT_EQ(calls(), (std::vector<Args>{kSessions}));
+    EXPECT_NE(log.all().find("more than the 4 MiB that are kept"), std::string::npos) << log.all();
 }
 
 TEST_F(InitiatorIscsiadm, DeleteRemovesTheTargetsRecordsOnTheHost) {
@@ -249,6 +345,27 @@ TEST_F(InitiatorIscsiadm, DeleteWithNoRecordLeftSucceeds) {
     broken.on(kRecordsGlob, 6);
     EXPECT_FALSE(OpenIscsi(SettingsFor(broken, sysfs)).deleteNodeRecords("127.0.0.1", kIqn));
     EXPECT_EQ(broken.calls(), (std::vector<Args>{kRecords, kRecords}));
+}
+
+// A listing past iscsiadm's 4 MiB cap may have lost the very line that
+// matters: the port to log in to, or a record still to delete.
+TEST_F(InitiatorIscsiadm, ACutNodeListingIsNeverTakenForTheWhole) {
+    std::string nodes, records;
+    while (nodes.size() <= (4u << 20))
+        nodes += "127.0.0.2:3260,1 iqn.2026-12.com.example:other\n";
+    while (records.size() <= (4u << 20))
+        records += Record("127.0.0.2", 3260, "", 0, "iqn.2026-12.com.example:other");
+    iscsiadm.on("-m node", 0, nodes + "127.0.0.1:3263,1 " + kIqn + "\n");
+    iscsiadm.on(kRecordsGlob, 0, records + Record("127.0.0.1", 3260));
+    EXPECT_FALSE(initiator().loginTarget("127.0.0.1", kIqn));
+    EXPECT_FALSE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
+    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, kRecords}));
+    ASSERT_EQ(log.lines().size(), 2u) << log.all();
+    EXPECT_NE(log.lines()[0].find("Login to target " + kIqn + " on 127.0.0.1 refused"),
+              std::string::npos);
+    EXPECT_NE(log.lines()[1].find("no record was deleted"), std::string::npos);
+    for (const std::string& line : log.lines())
+        EXPECT_NE(line.find("more than the 4 MiB that are kept"), std::string::npos) << line;
 }
 
 TEST_F(InitiatorIscsiadm, ADatabaseFailureIsTriedOnceMore) {

@@ -23,7 +23,9 @@ TEST(InitiatorListing, ReadsSessions) {
         "tcp: [1] 127.0.0.1:3260,1 iqn.2026-12.com.example:a (non-flash)\n"
         "tcp: [12] [fd00::5]:3262,1 iqn.2026-12.com.example:b (non-flash)\n"
         "tcp: [3] 10.0.2.100:3261,1 iqn.2026-12.com.example:c\n";
-    EXPECT_EQ(Flatten(ParseSessionList(text)),
+    const SessionListing listing = ReadSessionList(text);
+    EXPECT_TRUE(listing.unreadable.empty());
+    EXPECT_EQ(Flatten(listing.sessions),
               (std::vector<std::string>{"1 127.0.0.1 3260 iqn.2026-12.com.example:a",
                                         "12 fd00::5 3262 iqn.2026-12.com.example:b",
                                         "3 10.0.2.100 3261 iqn.2026-12.com.example:c"}));
@@ -40,27 +42,42 @@ TEST(InitiatorListing, ReadsNodeRecordsWhateverTheirPortalGroup) {
                                         "-1 storage-a 3263 iqn.2026-12.com.example:c"}));
 }
 
+// A session line that cannot be read may be one of the target being logged
+// off, so it is reported, never skipped. Another target's name only has to
+// look like an iSCSI name: it is compared, never passed on.
+TEST(InitiatorListing, ReportsSessionLinesItCannotRead) {
+    const std::vector<std::string> bad = {
+        "iscsiadm: No active sessions.",
+        "tcp: 1 127.0.0.1:3260,1 iqn.2026-12.com.example:a",
+        "tcp: [x] 127.0.0.1:3260,1 iqn.2026-12.com.example:a",
+        "tcp: [2] 127.0.0.1:99999,1 iqn.2026-12.com.example:a",
+        "tcp: [2] 127.0.0.1,1 iqn.2026-12.com.example:a",
+        "tcp: [2] -o:3260,1 iqn.2026-12.com.example:a",
+        "tcp: [2] 127.0.0.1:3260,1 -x",
+        "tcp: [2] 127.0.0.1:3260,1",
+        "tcp [2] 127.0.0.1:3260,1 iqn.2026-12.com.example:a",
+    };
+    std::string text = "\n  \n";
+    for (const std::string& line : bad)
+        text += line + "\n";
+    text +=
+        "tcp: [5] 127.0.0.1:3260,1 iqn.2026-12.com.example:ok\n"
+        "iser: [6] 127.0.0.1:3260,1 eui.02004567A425678D (non-flash)\n";
+    const SessionListing listing = ReadSessionList(text);
+    EXPECT_EQ(listing.unreadable, bad);
+    EXPECT_EQ(Flatten(listing.sessions),
+              (std::vector<std::string>{"5 127.0.0.1 3260 iqn.2026-12.com.example:ok",
+                                        "6 127.0.0.1 3260 eui.02004567A425678D"}));
+}
+
 // Records come from what targets answered in discovery: a line that could
 // carry an option or a second portal into a later command is dropped.
-TEST(InitiatorListing, SkipsLinesThatAreNotCleanPortals) {
-    const std::string sessions =
-        "iscsiadm: No active sessions.\n"
-        "\n"
-        "tcp: 1 127.0.0.1:3260,1 iqn.2026-12.com.example:a\n"
-        "tcp: [x] 127.0.0.1:3260,1 iqn.2026-12.com.example:a\n"
-        "tcp: [2] 127.0.0.1:99999,1 iqn.2026-12.com.example:a\n"
-        "tcp: [2] 127.0.0.1,1 iqn.2026-12.com.example:a\n"
-        "tcp: [2] -o:3260,1 iqn.2026-12.com.example:a\n"
-        "tcp: [2] 127.0.0.1:3260,1 -x\n"
-        "tcp: [2] 127.0.0.1:3260,1\n"
-        "tcp: [5] 127.0.0.1:3260,1 iqn.2026-12.com.example:ok\n";
-    EXPECT_EQ(Flatten(ParseSessionList(sessions)),
-              (std::vector<std::string>{"5 127.0.0.1 3260 iqn.2026-12.com.example:ok"}));
-
+TEST(InitiatorListing, SkipsNodeLinesThatAreNotCleanPortals) {
     const std::string nodes =
         "[fd00::5:3262,1 iqn.2026-12.com.example:a\n"
         "[fd00::5]3262,1 iqn.2026-12.com.example:a\n"
         "a b:3260,1 iqn.2026-12.com.example:a\n"
+        "127.0.0.1:3260,1 -x\n"
         "127.0.0.1:3260,1 iqn.2026-12.com.example:Upper\n";
     EXPECT_TRUE(ParseNodeList(nodes).empty());
 }

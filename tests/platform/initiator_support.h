@@ -98,7 +98,8 @@ private:
     int outputs_ = 0;
 };
 
-// class/iscsi_session/sessionSID/{targetname,device/targetH:C:T/H:C:T:L/block/NAME}
+// class/iscsi_session/sessionSID/{targetname,initiatorname,
+//     device/targetH:C:T/H:C:T:L/{block/NAME,vpd_pg83}}
 class FakeSysfs {
 public:
     explicit FakeSysfs(const fs::path& root) : root_(root) {
@@ -106,14 +107,16 @@ public:
     }
     const fs::path& root() const { return root_; }
 
-    void session(int sid, const std::string& iqn) {
+    // initiatorName "" leaves the session without an initiatorname file.
+    void session(int sid, const std::string& iqn, const std::string& initiatorName = "") {
         WriteFile(sessionDir(sid) / "targetname", iqn + "\n");
+        if (!initiatorName.empty())
+            WriteFile(sessionDir(sid) / "initiatorname", initiatorName + "\n");
     }
     // hctl "2:0:0:1"; block "" makes a LUN without a block device.
     void lun(int sid, const std::string& hctl, const std::string& block = "",
              const std::vector<std::string>& partitions = {}) {
-        const fs::path dir =
-            sessionDir(sid) / "device" / ("target" + hctl.substr(0, hctl.rfind(':'))) / hctl;
+        const fs::path dir = lunDir(sid, hctl);
         fs::create_directories(dir);
         if (block.empty())
             return;
@@ -121,18 +124,76 @@ public:
         for (const std::string& p : partitions)
             fs::create_directories(dir / "block" / block / p);
     }
+    // A disk whose device identification page carries the given T10 id, as
+    // tgt serves a LUN's scsi_id.
+    void taggedLun(int sid, const std::string& hctl, const std::string& block,
+                   const std::string& t10Id);
+    void vpdPage(int sid, const std::string& hctl, const std::string& page) {
+        WriteFile(lunDir(sid, hctl) / "vpd_pg83", page);
+    }
 
-private:
     fs::path sessionDir(int sid) const {
         return root_ / "class" / "iscsi_session" / ("session" + std::to_string(sid));
     }
+    fs::path lunDir(int sid, const std::string& hctl) const {
+        return sessionDir(sid) / "device" / ("target" + hctl.substr(0, hctl.rfind(':'))) / hctl;
+    }
+
+private:
     fs::path root_;
 };
 
-inline ksso::initiator::Settings SettingsFor(const FakeIscsiadm& iscsiadm, const FakeSysfs& sysfs) {
+// One designator: code set, association and type, then the identifier.
+inline std::string Designator(int codeSet, int association, int type, const std::string& id) {
+    return std::string{static_cast<char>(codeSet), static_cast<char>((association << 4) | type),
+                       '\0', static_cast<char>(id.size())} +
+           id;
+}
+
+// VPD page 0x83 of a disk LUN as tgt serves it: two NAA designators, then
+// the T10 vendor identifier, 36 bytes NUL-padded.
+inline std::string TgtDeviceIdPage(const std::string& t10Id) {
+    std::string id = t10Id;
+    id.resize(36, '\0');
+    const std::string body = Designator(1, 0, 3, std::string(8, '\x60')) +
+                             Designator(1, 0, 3, std::string(8, '\x30')) + Designator(2, 0, 1, id);
+    return std::string{'\0', '\x83', static_cast<char>(body.size() >> 8),
+                       static_cast<char>(body.size() & 0xff)} +
+           body;
+}
+
+inline void FakeSysfs::taggedLun(int sid, const std::string& hctl, const std::string& block,
+                                 const std::string& t10Id) {
+    lun(sid, hctl, block);
+    vpdPage(sid, hctl, TgtDeviceIdPage(t10Id));
+}
+
+// What the backend logged, for tests that check its texts.
+class CapturedLog {
+public:
+    ksso::initiator::LogSink sink() {
+        return [this](const std::string& m) { lines_.push_back(m); };
+    }
+    const std::vector<std::string>& lines() const { return lines_; }
+    std::string all() const {
+        std::string text;
+        for (const std::string& l : lines_)
+            text += l + "\n";
+        return text;
+    }
+    void clear() { lines_.clear(); }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+inline ksso::initiator::Settings SettingsFor(const FakeIscsiadm& iscsiadm, const FakeSysfs& sysfs,
+                                             CapturedLog* log = nullptr) {
     ksso::initiator::Settings s;
     s.iscsiadm = iscsiadm.program();
     s.sysfsRoot = sysfs.root().string();
+    if (log != nullptr)
+        s.log = log->sink();
     return s;
 }
 

@@ -1,27 +1,50 @@
 // Finding a target's block device in sysfs and handing it out as /dev/NAME.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "initiator/OpenIscsi.h"
 #include "initiator/SysfsDevice.h"
+#include "initiator/SysfsFile.h"
 #include "initiator_support.h"
+#include "os/GrantTag.h"
 
 using namespace initiator_test;
+using ksso::initiator::DiskLookup;
 using ksso::initiator::FindDiskName;
 using ksso::initiator::OpenIscsi;
+using ksso::initiator::ReadSysfsFile;
+using ksso::initiator::SysfsRead;
+using ksso::os::GrantTag;
 
 namespace {
 
 const std::string kIqn = "iqn.2026-12.com.example:snap-1";
 const std::string kOther = "iqn.2026-12.com.example:snap-10";
+const std::string kHostA = "iqn.2026-12.com.example:mount-a";
+const std::string kHostB = "iqn.2026-12.com.example:mount-b";
 
 class InitiatorSysfs : public ::testing::Test {
 protected:
     std::optional<std::string> find(const std::string& iqn = kIqn) {
-        return FindDiskName(sysfs.root().string(), iqn);
+        return FindDiskName(sysfs.root().string(), iqn).disk;
+    }
+    std::string problems() const {
+        std::string text;
+        for (const std::string& p : FindDiskName(sysfs.root().string(), kIqn).problems)
+            text += p + "\n";
+        return text;
     }
     TempDir tmp;
     FakeSysfs sysfs{tmp.path() / "sys"};
@@ -75,7 +98,7 @@ TEST_F(InitiatorSysfs, NothingUntilABlockDeviceAppears) {
     EXPECT_EQ(find(), std::nullopt);
     sysfs.lun(1, "2:0:0:1", "sdb");
     EXPECT_EQ(find(), "sdb");
-    EXPECT_EQ(FindDiskName((tmp.path() / "absent").string(), kIqn), std::nullopt);
+    EXPECT_EQ(FindDiskName((tmp.path() / "absent").string(), kIqn).disk, std::nullopt);
 }
 
 TEST_F(InitiatorSysfs, NeverHandsOutANameThatIsAPath) {
@@ -83,6 +106,245 @@ TEST_F(InitiatorSysfs, NeverHandsOutANameThatIsAPath) {
     sysfs.lun(1, "2:0:0:1", "..");
     sysfs.lun(1, "2:0:0:2", "sd b");
     EXPECT_EQ(find(), std::nullopt);
+}
+
+// tgt shows every LUN of a shared target to every initiator it admits; each
+// host takes the LUN tagged with the name its session logged in with,
+// whatever the order of the LUNs.
+TEST_F(InitiatorSysfs, EachHostTakesItsOwnLunOfASharedTarget) {
+    for (const auto& [host, disk] : {std::pair{kHostA, "sdc"}, std::pair{kHostB, "sdb"}}) {
+        FakeSysfs tree(tmp.path() / host);
+        tree.session(1, kIqn, host);
+        tree.lun(1, "2:0:0:0");
+        tree.taggedLun(1, "2:0:0:1", "sdb", GrantTag(kHostB));
+        tree.taggedLun(1, "2:0:0:2", "sdc", GrantTag(kHostA));
+        const DiskLookup found = FindDiskName(tree.root().string(), kIqn);
+        EXPECT_EQ(found.disk, disk) << host;
+        EXPECT_TRUE(found.problems.empty()) << found.problems.front();
+    }
+}
+
+TEST_F(InitiatorSysfs, OfSeveralLunsTaggedForUsTheLowestWins) {
+    sysfs.session(1, kIqn, kHostA);
+    sysfs.taggedLun(1, "2:0:0:10", "sdd", GrantTag(kHostA));
+    sysfs.taggedLun(1, "2:0:0:2", "sdb", GrantTag(kHostB));
+    sysfs.taggedLun(1, "2:0:0:9", "sdc", GrantTag(kHostA));
+    EXPECT_EQ(find(), "sdc");
+}
+
+// Targets set up before tagging, or by others, carry no tag: with a single
+// disk there is nothing to confuse it with.
+TEST_F(InitiatorSysfs, AnUntaggedTargetWithOneDiskGivesThatDisk) {
+    const struct {
+        const char* what;
+        std::optional<std::string> page;
+        std::string initiatorName;
+    } cases[] = {
+        {"no identification page", std::nullopt, kHostA},
+        {"tgt's default identifier", TgtDeviceIdPage("IET     00010001"), kHostA},
+        {"no initiator name", TgtDeviceIdPage("IET     00010001"), ""},
+    };
+    for (const auto& c : cases) {
+        FakeSysfs tree(tmp.path() / c.what);
+        tree.session(1, kIqn, c.initiatorName);
+        tree.lun(1, "2:0:0:0");
+        tree.lun(1, "2:0:0:1", "sdb");
+        if (c.page)
+            tree.vpdPage(1, "2:0:0:1", *c.page);
+        EXPECT_EQ(FindDiskName(tree.root().string(), kIqn).disk, "sdb") << c.what;
+    }
+}
+
+// A disk that may be another host's is never handed out; the lookup says
+// why, and the caller's retries go on until our LUN is scanned.
+TEST_F(InitiatorSysfs, NoDiskWhenNoneIsTaggedForUs) {
+    const std::string garbled = std::string("\0\x80\0\x04", 4) + "SN01";  // page 0x80
+    const struct {
+        const char* what;
+        std::string initiatorName;
+        std::vector<std::pair<std::string, std::optional<std::string>>> disks;  // hctl, page
+        std::string said;
+    } cases[] = {
+        {"two untagged disks",
+         kHostA,
+         {{"2:0:0:1", std::nullopt}, {"2:0:0:2", TgtDeviceIdPage("IET     00010002")}},
+         "the target shows 2 LUNs and none is tagged for this initiator (" + kHostA + ", tag " +
+             GrantTag(kHostA) +
+             "): 2 carry no tag; a LUN granted to this host may not be "
+             "scanned yet"},
+        {"only the other host's LUN",
+         kHostA,
+         {{"2:0:0:1", TgtDeviceIdPage(GrantTag(kHostB))}},
+         "the target shows 1 LUN and none is tagged for this initiator (" + kHostA + ", tag " +
+             GrantTag(kHostA) + "): 1 carries another initiator's tag;"},
+        {"another's and an untagged LUN",
+         kHostA,
+         {{"2:0:0:1", TgtDeviceIdPage(GrantTag(kHostB))}, {"2:0:0:2", std::nullopt}},
+         "the target shows 2 LUNs and none is tagged for this initiator (" + kHostA + ", tag " +
+             GrantTag(kHostA) + "): 1 carries another initiator's tag, 1 carries no tag;"},
+        {"an identification page that is none",
+         kHostA,
+         {{"2:0:0:1", garbled}},
+         "the target shows 1 LUN and none is tagged for this initiator (" + kHostA + ", tag " +
+             GrantTag(kHostA) + "): 1 has an identification page that cannot be read;"},
+        {"our name unknown",
+         "",
+         {{"2:0:0:1", TgtDeviceIdPage(GrantTag(kHostA))}},
+         "the target shows 1 LUN and none is tagged for this initiator (its name could not be "
+         "read): 1 carries an initiator's tag;"},
+    };
+    for (const auto& c : cases) {
+        FakeSysfs tree(tmp.path() / c.what);
+        tree.session(3, kIqn, c.initiatorName);
+        for (const auto& [hctl, page] : c.disks) {
+            tree.lun(3, hctl, "sd" + hctl.substr(hctl.size() - 1));
+            if (page)
+                tree.vpdPage(3, hctl, *page);
+        }
+        const DiskLookup found = FindDiskName(tree.root().string(), kIqn);
+        EXPECT_EQ(found.disk, std::nullopt) << c.what;
+        std::string all;
+        for (const std::string& p : found.problems)
+            all += p + "\n";
+        EXPECT_NE(all.find("session 3: " + c.said), std::string::npos) << c.what << "\n" << all;
+    }
+}
+
+TEST_F(InitiatorSysfs, TheRetryFindsOurLunOnceItIsScanned) {
+    FakeIscsiadm iscsiadm(tmp.path());
+    CapturedLog log;
+    const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
+    char buf[64];
+    size_t len = sizeof buf;
+
+    EXPECT_FALSE(initiator.getPhysicalDevice(kIqn, buf, &len));
+    EXPECT_EQ(log.all(), "Device of target " + kIqn +
+                             " not found: no session of the target shows a disk yet. Log in "
+                             "first; after a login the kernel may still be scanning the LUN.\n");
+    log.clear();
+
+    sysfs.session(1, kIqn, kHostA);
+    sysfs.taggedLun(1, "2:0:0:1", "sdb", GrantTag(kHostB));
+    EXPECT_FALSE(initiator.getPhysicalDevice(kIqn, buf, &len));
+    EXPECT_EQ(log.all(), "Device of target " + kIqn +
+                             ": session 1: the target shows 1 LUN and none is tagged for this "
+                             "initiator (" +
+                             kHostA + ", tag " + GrantTag(kHostA) +
+                             "): 1 carries another initiator's tag; a LUN granted to this host "
+                             "may not be scanned yet, so retry, and if it stays so check on the "
+                             "storage host that a LUN of the target is granted to this "
+                             "initiator.\n");
+    log.clear();
+
+    sysfs.taggedLun(1, "2:0:0:2", "sdc", GrantTag(kHostA));
+    ASSERT_TRUE(initiator.getPhysicalDevice(kIqn, buf, &len));
+    EXPECT_STREQ(buf, "/dev/sdc");
+    EXPECT_TRUE(log.lines().empty()) << log.all();
+}
+
+// What read() has taken in this process so far, or nothing where the
+// kernel keeps no I/O accounting.
+std::optional<long long> BytesReadSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return std::nullopt;
+}
+
+// Anything may sit where an attribute should be; the lookup neither blocks
+// nor reads more than a small cap, and says what it refused.
+TEST_F(InitiatorSysfs, RefusesWhatIsNoRegularFileOrTooLarge) {
+    const auto fifo = [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; };
+    const auto directory = [](const fs::path& p) { return fs::create_directory(p); };
+    const auto nullDevice = [](const fs::path& p) {
+        return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    };
+    const auto symlink = [](const fs::path& p) {
+        WriteFile(p.string() + ".real", kIqn + "\n");
+        fs::create_symlink(p.filename().string() + ".real", p);
+        return true;
+    };
+    // Starts like a good attribute, but has no end of line for 16 MiB.
+    const auto large = [](const fs::path& p) {
+        WriteFile(p, kIqn);
+        fs::resize_file(p, 16 << 20);
+        return true;
+    };
+    const struct {
+        const char* what;
+        bool (*make)(const fs::path&);
+        const char* said;
+    } kinds[] = {
+        {"fifo", fifo, "is a FIFO, not a regular file; not read"},
+        {"directory", directory, "is a directory, not a regular file; not read"},
+        {"device", nullDevice, "is a character device, not a regular file; not read"},
+        {"symlink", symlink, "is a symbolic link, not a regular file; not read"},
+        {"large", large, "holds 4096 bytes or more, more than any attribute; not read"},
+    };
+    for (const char* attribute : {"targetname", "vpd_pg83"}) {
+        for (const auto& k : kinds) {
+            const std::string what = std::string(attribute) + " " + k.what;
+            FakeSysfs tree(tmp.path() / attribute / k.what);
+            tree.session(1, kIqn, kHostA);
+            tree.lun(1, "2:0:0:1", "sdb");
+            const fs::path file = std::string(attribute) == "targetname"
+                                      ? tree.sessionDir(1) / "targetname"
+                                      : tree.lunDir(1, "2:0:0:1") / "vpd_pg83";
+            fs::remove(file);
+            if (!k.make(file)) {
+                ADD_FAILURE() << what << ": cannot make it (" << std::strerror(errno) << ")";
+                continue;
+            }
+            const std::optional<long long> readBefore = BytesReadSoFar();
+            auto lookup = std::async(std::launch::async, [root = tree.root().string()] {
+                return FindDiskName(root, kIqn);
+            });
+            if (lookup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+                ADD_FAILURE() << what << ": the lookup blocked";
+                // A writer lets a reader blocked in open() go on.
+                const int fd = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    close(fd);
+            }
+            const DiskLookup found = lookup.get();
+            EXPECT_EQ(found.disk, std::nullopt) << what;
+            // A refused page leaves the disk's tag unknown, which the lookup says too.
+            ASSERT_EQ(found.problems.size(), std::string(attribute) == "targetname" ? 1u : 2u)
+                << what;
+            EXPECT_EQ(found.problems[0].rfind(file.string() + " " + k.said, 0), 0u)
+                << what << ": " << found.problems[0];
+            const std::optional<long long> readAfter = BytesReadSoFar();
+            if (readBefore && readAfter) {
+                EXPECT_LT(*readAfter - *readBefore, 64 * 1024) << what;
+            }
+        }
+    }
+}
+
+TEST(InitiatorSysfsFile, ReadsAttributesUpToTheCap) {
+    TempDir tmp;
+    const fs::path file = tmp.path() / "attribute";
+    const struct {
+        size_t size;
+        SysfsRead::Status status;
+    } cases[] = {
+        {0, SysfsRead::Status::Ok},
+        {4095, SysfsRead::Status::Ok},
+        {4096, SysfsRead::Status::Refused},
+        {1 << 20, SysfsRead::Status::Refused},
+    };
+    for (const auto& c : cases) {
+        WriteFile(file, std::string(c.size, 'a'));
+        const SysfsRead r = ReadSysfsFile(file);
+        EXPECT_EQ(r.status, c.status) << c.size;
+        EXPECT_EQ(r.data, c.status == SysfsRead::Status::Ok ? std::string(c.size, 'a') : "")
+            << c.size;
+    }
+    EXPECT_EQ(ReadSysfsFile(tmp.path() / "absent").status, SysfsRead::Status::Missing);
+    EXPECT_EQ(ReadSysfsFile(file / "below-a-file").status, SysfsRead::Status::Missing);
 }
 
 // The buffer is exactly as large as the caller says, so ASan sees any byte
@@ -101,7 +363,8 @@ Lookup GetDevice(const OpenIscsi& initiator, size_t size) {
 
 TEST_F(InitiatorSysfs, WritesDevPathWithinTheCallersLength) {
     FakeIscsiadm iscsiadm(tmp.path());
-    const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs));
+    CapturedLog log;
+    const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
     const std::string name(40, 'n');
     sysfs.session(1, kIqn);
     sysfs.lun(1, "2:0:0:1", name);
@@ -122,6 +385,9 @@ TEST_F(InitiatorSysfs, WritesDevPathWithinTheCallersLength) {
     char one[64];
     EXPECT_FALSE(initiator.getPhysicalDevice(kIqn, one, nullptr));
     EXPECT_TRUE(iscsiadm.calls().empty()) << "the lookup needs no iscsiadm";
+    EXPECT_NE(log.all().find("is " + path + ", but the 16-byte buffer given cannot hold it"),
+              std::string::npos)
+        << log.all();
 }
 
 }  // namespace
