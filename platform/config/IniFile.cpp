@@ -1,5 +1,7 @@
 #include "config/IniFile.h"
 
+#include "os/Cancellation.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,12 +63,14 @@ bool ReadWholeFile(const std::string& path, std::string& text) {
 
 }  // namespace
 
-IniFile IniFile::Load(const std::string& path) {
+KSSO_LETS_CANCELLATION_THROUGH IniFile IniFile::Load(const std::string& path) {
     try {
         std::string text;
         if (!ReadWholeFile(path, text))
             return IniFile();
         return Parse(text);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return IniFile();
     }

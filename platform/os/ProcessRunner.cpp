@@ -1,5 +1,7 @@
 #include "os/ProcessRunner.h"
 
+#include "os/Cancellation.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -378,7 +380,8 @@ void Supervise(Child& child, const RunOptions& options, ChildPipes& pipes, RunRe
     }
 }
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+KSSO_LETS_CANCELLATION_THROUGH RunResult Run(const std::vector<std::string>& argv,
+                                             const RunOptions& options) {
     RunResult result;
     if (argv.empty() || argv[0].empty()) {
         result.error = "no program given";
@@ -408,6 +411,10 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     pipes.stderrWrite.reset();
     try {
         Supervise(child, options, pipes, result);
+    } catch (abi::__forced_unwind&) {
+        // The calling thread is being cancelled: the child must not outlive it.
+        KillAndReap(child, result);
+        throw;
     } catch (...) {
         // Out of memory while collecting output: still leave no child behind,
         // and let no caller take what was kept for all of it.
@@ -420,9 +427,12 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
 
 }  // namespace
 
-RunResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+KSSO_LETS_CANCELLATION_THROUGH RunResult RunProcess(const std::vector<std::string>& argv,
+                                                    const RunOptions& options) {
     try {
         return Run(argv, options);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::exception& e) {
         RunResult result;
         result.error = std::string("cannot run the program: ") + e.what();

@@ -2,9 +2,11 @@
 // thrown inside the backend gets out.
 #include "KsScsiSrvClient.h"
 
+#include <functional>
 #include <memory>
 
 #include "config/IniFile.h"
+#include "os/Cancellation.h"
 #include "scsitarget/Failure.h"
 #include "scsitarget/TgtBackend.h"
 
@@ -26,14 +28,16 @@ struct KsScsiSrvClient::Impl {
     std::unique_ptr<TgtBackend> backend;
 
     // Runs one request: the backend's answer, or its failure as a CLmError.
-    template <class Body>
-    CLmError run(const std::string& request, Body body) {
+    KSSO_LETS_CANCELLATION_THROUGH CLmError run(const std::string& request,
+                                                const std::function<CLmError()>& body) {
         try {
             if (!backend)
                 return Error(request, ksso::scsitarget::kNotInitialized,
                              "the client is not connected (Initialize has not succeeded); "
                              "nothing was done");
             return body();
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (const Failure& f) {
             return Error(request, f.code(), f.what());
         } catch (const std::exception& e) {
@@ -48,8 +52,8 @@ struct KsScsiSrvClient::Impl {
 KsScsiSrvClient::KsScsiSrvClient() : impl_(new Impl) {}
 KsScsiSrvClient::~KsScsiSrvClient() = default;
 
-CLmError KsScsiSrvClient::Initialize(const std::string& clientHostName,
-                                     const std::string& serviceName, unsigned int) {
+KSSO_LETS_CANCELLATION_THROUGH CLmError KsScsiSrvClient::Initialize(
+    const std::string& clientHostName, const std::string& serviceName, unsigned int) {
     const std::string request = "Initialize";
     try {
         impl_->backend.reset();
@@ -67,6 +71,8 @@ CLmError KsScsiSrvClient::Initialize(const std::string& clientHostName,
         impl_->clientHostName = clientHostName;
         impl_->backend = std::make_unique<TgtBackend>(std::move(settings));
         return CLmError::Success();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const Failure& f) {
         return Error(request, f.code(), std::string(f.what()) + "; not connected");
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "os/ProcessRunner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -286,6 +288,47 @@ TEST(ProcessRunner, ChildStartsWithDefaultSignalHandling) {
     RunResult r = Sh("kill -TERM $$; exit 0");
     ::sigaction(SIGTERM, &old, nullptr);
     EXPECT_EQ(r.signal, SIGTERM);
+}
+
+// A host that cancels a thread blocked in a run loses that thread, not its
+// process: the unwind gets through, and the child does not outlive it. Run in
+// a child process, since a swallowed unwind aborts the whole process.
+TEST(ProcessRunner, ACancelledCallerUnwindsAndEndsItsChild) {
+    char dir[] = "/tmp/ksso-cancel-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string pidFile = std::string(dir) + "/pid";
+    pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+        ::alarm(20);
+        static std::string script;
+        script = "echo $$ > " + pidFile + "; exec sleep 30";
+        pthread_t thread;
+        auto body = [](void*) -> void* {
+            RunOptions options;
+            options.timeout = std::chrono::seconds(60);
+            RunProcess({"/bin/sh", "-c", script}, options);
+            return nullptr;
+        };
+        if (::pthread_create(&thread, nullptr, body, nullptr) != 0)
+            ::_exit(3);
+        for (int i = 0; i < 200 && ::access(pidFile.c_str(), F_OK) != 0; ++i)
+            ::usleep(10 * 1000);
+        ::usleep(50 * 1000);
+        ::pthread_cancel(thread);
+        void* result = nullptr;
+        ::pthread_join(thread, &result);
+        ::_exit(result == PTHREAD_CANCELED ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(WIFEXITED(status)) << "the host died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream in(pidFile);
+    pid_t sleeper = 0;
+    ASSERT_TRUE(in >> sleeper);
+    EXPECT_TRUE(IsDead(sleeper));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
