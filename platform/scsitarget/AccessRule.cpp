@@ -28,7 +28,7 @@ std::vector<ExposedLun> Exposure(const ShownTarget& shown, const TargetRecord& p
         ExposedLun e(s->number, s->path, {},
                      "tgt:" + std::to_string(shown.tid) + ":" + std::to_string(s->number));
         const LunRecord* r = planned.lun(s->number);
-        if (r != nullptr && r->path == s->path) {
+        if (r != nullptr && SamePath(r->path, s->path)) {
             e.grants = AllGrants(*r);
             e.identity = LunData(*r);
         }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "scsitarget/Failure.h"
 
@@ -25,6 +26,11 @@ std::string BackingPathProblem(const std::string& path) {
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
         return "the backing path " + Shown(path) + " is neither a regular file nor a block device";
     return std::string();
+}
+
+bool SamePath(const std::string& a, const std::string& b) {
+    return a == b || std::filesystem::path(a).lexically_normal() ==
+                         std::filesystem::path(b).lexically_normal();
 }
 
 std::string BackingIdentity(const std::string& path) {

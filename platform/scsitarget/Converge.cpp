@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "scsitarget/BackingStore.h"
 #include "scsitarget/Settle.h"
 #include "scsitarget/TgtBackend.h"
 
@@ -42,7 +43,8 @@ std::string ForeignLuns(const ShownTarget& shown, const TargetRecord& record) {
                                 Shown(s->serial) + ", backed by " + Shown(s->path) + ")";
         if (r == nullptr)
             return "serves " + lun + ", which its record does not hold";
-        if (r->path != s->path || (r->state != LunState::Pending && r->serial != s->serial))
+        if (!SamePath(r->path, s->path) ||
+            (r->state != LunState::Pending && r->serial != s->serial))
             return "serves " + lun + ", where its record holds serial " + Shown(r->serial) +
                    " backed by " + Shown(r->path);
     }
@@ -91,6 +93,12 @@ void TgtBackend::settle(Target& t) {
             unjustified.insert(n.initiator);
     if (!unjustified.empty())
         endAccess(t, unjustified);
+    if (t.shown == nullptr) {
+        // Deleted from tgt meanwhile, by hand: nothing left to reach.
+        store_.save(s.record);
+        t.record = s.record;
+        return;
+    }
     std::vector<int> going;
     for (const ShownLun* l : t.shown->dataLuns())
         if (s.record.lun(l->number) == nullptr)
@@ -131,7 +139,14 @@ void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
                 tgtadm_.unbind(tid, initiator);
             } catch (const TgtadmError& e) {
                 if (!IsNotFound(e))
-                    throw;  // else an address entry, or gone meanwhile
+                    throw;
+                // tgt lists address entries (bound with -I) among the names.
+                try {
+                    tgtadm_.unbindAddress(tid, initiator);
+                } catch (const TgtadmError& f) {
+                    if (!IsNotFound(f))
+                        throw;  // else gone meanwhile
+                }
             }
         }
         // tgt keeps a session going after an unbind; only ending it stops the I/O.

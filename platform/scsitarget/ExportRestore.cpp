@@ -5,6 +5,7 @@
 #include "scsitarget/BackingStore.h"
 #include "scsitarget/Settle.h"
 #include "scsitarget/TgtBackend.h"
+#include "scsitarget/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -20,6 +21,8 @@ std::string Joined(const std::vector<std::string>& parts) {
 // Why a recorded LUN cannot come back; empty when it can.
 std::string RestoreProblem(const LunRecord& l) {
     if (std::string problem = BackingPathProblem(l.path); !problem.empty())
+        return problem;
+    if (std::string problem = ConfValueProblem("backing path", l.path); !problem.empty())
         return problem;
     // tgt would open whatever the path names now; the grants were for the
     // data it named when the LUN was made.

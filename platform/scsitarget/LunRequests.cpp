@@ -9,6 +9,7 @@
 #include "scsitarget/Names.h"
 #include "scsitarget/PropertyString.h"
 #include "scsitarget/TgtBackend.h"
+#include "scsitarget/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -64,6 +65,8 @@ void TgtBackend::createLun(const std::string& target, int bstorType, const std::
                                            Shown(target) + "; nothing was changed");
     const std::string path = BackingPath(props, settings_.devSnapDir);
     if (std::string problem = BackingPathProblem(path); !problem.empty())
+        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+    if (std::string problem = ConfValueProblem("backing path", path); !problem.empty())
         throw Failure(kInvalidRequest, problem + "; nothing was changed");
 
     RecordStore::Lock held = lock();

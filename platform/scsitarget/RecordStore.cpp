@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "scsitarget/Failure.h"
+#include "scsitarget/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* kSuffix = ".rec";
 constexpr const char* kTempPrefix = ".tmp.";
 constexpr const char* kHolders = "holders";
+constexpr const char* kConf = "conf";
 
 std::string Errno() {
     return std::strerror(errno);
@@ -236,6 +238,10 @@ RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     Lock held(fd);
+    const std::string conf = dir_ + "/" + kConf;
+    if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
+        throw IoFailure("cannot create " + Shown(conf));
+    RequireOwnDir(conf);
     if (tokenFd_ < 0)
         makeToken();
     return held;
@@ -295,9 +301,10 @@ bool RecordStore::alive(const std::string& token) const {
 }
 
 void RecordStore::sweep() {
-    for (const std::string& name : Entries(dir_))
-        if (StartsWith(name, kTempPrefix))
-            ::unlink((dir_ + "/" + name).c_str());
+    for (const std::string& dir : {dir_, dir_ + "/" + kConf})
+        for (const std::string& name : Entries(dir))
+            if (StartsWith(name, kTempPrefix))
+                ::unlink((dir + "/" + name).c_str());
     const std::string holders = dir_ + "/" + kHolders;
     for (const std::string& name : Entries(holders))
         if (TokenText(name) && !alive(name))
@@ -342,8 +349,8 @@ std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problem
 
 void RecordStore::writeAtomically(const std::string& path, const std::string& text, bool durable) {
     static std::atomic<unsigned> counter{0};
-    const std::string tmp = dir_ + "/" + kTempPrefix + std::to_string(::getpid()) + "." +
-                            std::to_string(counter.fetch_add(1));
+    const std::string tmp = path.substr(0, path.rfind('/') + 1) + kTempPrefix +
+                            std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         throw IoFailure("cannot write " + Shown(tmp));
@@ -371,17 +378,60 @@ void RecordStore::writeAtomically(const std::string& path, const std::string& te
         throw f;
     }
     if (durable)
-        SyncDir(dir_);
+        SyncDir(path.substr(0, path.rfind('/')));
 }
 
+std::string RecordStore::confPath(const std::string& target) const {
+    return dir_ + "/" + kConf + "/" + target + ".conf";
+}
+
+void RecordStore::writeConf(const TargetRecord& record) {
+    if (record.deleting) {
+        removeFile(confPath(record.name));
+        return;
+    }
+    writeAtomically(confPath(record.name), FormatTgtConf(record), true);
+}
+
+void RecordStore::removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw IoFailure("cannot remove " + Shown(path));
+    SyncDir(path.substr(0, path.rfind('/')));
+}
+
+// tgt's service may read the configuration file at any moment: at no moment
+// may it bring back more than the record grants. So a change that takes
+// something away reaches the file first, one that adds reaches it last.
 void RecordStore::save(const TargetRecord& record) {
-    writeAtomically(recordPath(record.name), FormatRecord(record), true);
+    std::optional<TargetRecord> before;
+    try {
+        before = load(record.name);
+    } catch (const Failure&) {
+        // A damaged record grants nothing: the file is replaced as new.
+    }
+    const bool hadConf = before && !before->deleting;
+    const TargetRecord old = hadConf ? *before : TargetRecord(record.name);
+    const bool shrinks = record.deleting || ConfWithin(record, old);
+    const bool grows = !record.deleting && ConfWithin(old, record);
+    const std::string recordText = FormatRecord(record);
+    if (shrinks && grows && hadConf) {
+        writeAtomically(recordPath(record.name), recordText, true);
+    } else if (shrinks) {
+        writeConf(record);
+        writeAtomically(recordPath(record.name), recordText, true);
+    } else if (grows) {
+        writeAtomically(recordPath(record.name), recordText, true);
+        writeConf(record);
+    } else {
+        writeConf(ConfCommon(old, record));
+        writeAtomically(recordPath(record.name), recordText, true);
+        writeConf(record);
+    }
 }
 
 void RecordStore::remove(const std::string& target) {
-    if (::unlink(recordPath(target).c_str()) != 0 && errno != ENOENT)
-        throw IoFailure("cannot remove " + Shown(recordPath(target)));
-    SyncDir(dir_);
+    removeFile(confPath(target));
+    removeFile(recordPath(target));
 }
 
 int RecordStore::tidHint() const {

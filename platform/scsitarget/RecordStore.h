@@ -1,6 +1,7 @@
 // The grant records under <sStateDir>/tgt: one file per target, replaced
-// atomically (temporary file, fsync, rename), and one lock file that
-// serialises the requests of every process using the same state directory.
+// atomically (temporary file, fsync, rename), each with its export in tgt's
+// own configuration format under conf/, and one lock file that serialises
+// the requests of every process using the same state directory.
 // The directory is trusted only while it is ours: a directory or file not
 // owned by the effective user, writable by group or others, or a symlink, is
 // refused, since whoever can write a record can have any file exported.
@@ -70,6 +71,10 @@ public:
 
 private:
     std::string recordPath(const std::string& target) const;
+    // tgt's own configuration of the target, under conf/.
+    std::string confPath(const std::string& target) const;
+    void writeConf(const TargetRecord& record);
+    void removeFile(const std::string& path);
     void writeAtomically(const std::string& path, const std::string& text, bool durable);
     void makeToken();
 

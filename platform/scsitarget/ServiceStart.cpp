@@ -62,7 +62,7 @@ std::string TgtBackend::startService() {
     store_.sweep();
     std::vector<ShownTarget> all;
     try {
-        all = tgtadm_.showTargets();
+        all = listTargets();
     } catch (const TgtadmError& e) {
         if (e.kind() != TgtadmError::NotAnswering)
             throw;
@@ -97,7 +97,7 @@ std::vector<ShownTarget> TgtBackend::launchTgtd() {
                           "): " + OneLine(r.err));
     for (;;) {
         try {
-            return tgtadm_.showTargets();
+            return listTargets();
         } catch (const TgtadmError& e) {
             if (e.kind() != TgtadmError::NotAnswering)
                 throw;

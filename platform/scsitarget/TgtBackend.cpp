@@ -1,9 +1,11 @@
 #include "scsitarget/TgtBackend.h"
 
-#include "os/GrantTag.h"
+#include <algorithm>
+
 #include "scsitarget/LunListing.h"
 #include "scsitarget/Names.h"
 #include "scsitarget/Settle.h"
+#include "scsitarget/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -22,6 +24,8 @@ void RequireTargetName(const std::string& name) {
 
 void RequireInitiatorName(const std::string& name) {
     std::string problem = InitiatorNameProblem(name);
+    if (problem.empty())
+        problem = ConfValueProblem("initiator name", name);
     if (!problem.empty())
         throw Failure(kInvalidRequest, problem + "; nothing was changed");
 }
@@ -49,7 +53,7 @@ TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
 }
 
 void TgtBackend::relist(Target& t) {
-    t.all = tgtadm_.showTargets();
+    t.all = listTargets();
     t.shown = FindTarget(t.all, t.name);
 }
 
@@ -81,7 +85,7 @@ std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector
                 throw;
         }
         // The tid or the name is taken: only a fresh listing tells which.
-        all = tgtadm_.showTargets();
+        all = listTargets();
         if (FindTarget(all, name) != nullptr)
             return std::nullopt;
         tid = FreeTid(all);
@@ -91,8 +95,15 @@ std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector
 }
 
 void TgtBackend::setDeviceId(int tid, const LunRecord& lun) {
-    tgtadm_.setLunId(tid, lun.number,
-                     lun.grants.size() == 1 ? os::GrantTag(lun.grants[0]) : lun.serial);
+    tgtadm_.setLunId(tid, lun.number, DeviceId(lun));
+}
+
+std::vector<ShownTarget> TgtBackend::listTargets() {
+    std::vector<ShownTarget> all = tgtadm_.showTargets();
+    // The address entry of tgt's own configuration files admits nobody.
+    for (ShownTarget& t : all)
+        t.acl.erase(std::remove(t.acl.begin(), t.acl.end(), kNoAddress), t.acl.end());
+    return all;
 }
 
 std::vector<std::string> TgtBackend::listLuns(const std::string& command, const std::string& args) {

@@ -53,6 +53,8 @@ private:
     };
 
     RecordStore::Lock lock();
+    // tgt's listing, without the address entry that admits nobody.
+    std::vector<ShownTarget> listTargets();
     // A fresh listing and the record, settled (see settle).
     Target lookUp(const std::string& name);
     void relist(Target& t);
@@ -75,8 +77,7 @@ private:
     // fresh listing already, else the first try goes by the tid hint.
     std::optional<int> createTarget(const std::string& name, std::vector<ShownTarget>& all,
                                     bool listed);
-    // The device id a LUN is served with: the tag of its only initiator, so
-    // that a mount host can tell its LUN in a shared target, else the serial.
+    // Serves the LUN with its device id (DeviceId).
     void setDeviceId(int tid, const LunRecord& lun);
     std::vector<ShownTarget> launchTgtd();
     // Restores the recorded targets tgt lacks and settles the others.

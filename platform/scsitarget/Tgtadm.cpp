@@ -159,6 +159,10 @@ void Tgtadm::unbind(int tid, const std::string& initiator) {
     run({"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
 }
 
+void Tgtadm::unbindAddress(int tid, const std::string& address) {
+    run({"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-I", address});
+}
+
 void Tgtadm::dropConnection(int tid, long long session, int connection) {
     run({"--op", "delete", "--mode", "conn", "--tid", std::to_string(tid), "--sid",
          std::to_string(session), "--cid", std::to_string(connection)});

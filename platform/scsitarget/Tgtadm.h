@@ -53,6 +53,7 @@ public:
     void deleteLun(int tid, int lun);
     void bind(int tid, const std::string& initiator);
     void unbind(int tid, const std::string& initiator);
+    void unbindAddress(int tid, const std::string& address);  // an -I entry
     void dropConnection(int tid, long long session, int connection);
 
     const std::string& program() const { return program_; }

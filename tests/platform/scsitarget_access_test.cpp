@@ -319,4 +319,25 @@ TEST_F(TgtAccess, AStateDirectoryOthersCanWriteExportsNothing) {
     EXPECT_EQ(tgtd_.show(), "");
 }
 
+// Access no grant justifies, bound by hand (by name or by address), is taken
+// away by the next request, while the grants stay.
+TEST_F(TgtAccess, AccessBoundByHandIsTakenAway) {
+    const std::string t = "iqn.2026-12.com.example:ks.dev.12";
+    const std::string x = "iqn.2026-12.com.example:intruder";
+    int lun = 0;
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        lun = exportFile(c, t, image("p.img"), kA);
+    }
+    ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}));
+    ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", "1", "-Q", kB}));
+    ASSERT_TRUE(readsCapacity(x, t, lun));
+    KsScsiSrvClient c;
+    connect(c);
+    EXPECT_FALSE(sees(x, t));
+    EXPECT_FALSE(sees(kB, t));
+    EXPECT_TRUE(readsCapacity(kA, t, lun));
+}
+
 }  // namespace
