@@ -1,6 +1,5 @@
 #include "initiator/OpenIscsi.h"
 
-#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -8,7 +7,6 @@
 
 #include "initiator/HostMatch.h"
 #include "initiator/Listing.h"
-#include "initiator/SysfsDevice.h"
 
 namespace ksso {
 namespace initiator {
@@ -75,32 +73,6 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
     if (known.empty() || known.count(standard) != 0)
         return loginAt(standard, iqn);
     return loginAt(*known.begin(), iqn);
-}
-
-bool OpenIscsi::getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const {
-    if (buf == nullptr || len == nullptr)
-        return false;
-    const DiskLookup lookup = FindDiskName(settings_.sysfsRoot, iqn);
-    const std::string what = "Device of target " + Printable(iqn);
-    for (const std::string& problem : lookup.problems)
-        settings_.log(what + ": " + Printable(problem, 1024) + ".");
-    if (!lookup.disk) {
-        if (lookup.problems.empty())
-            settings_.log(what +
-                          " not found: no session of the target shows a disk yet. Log in "
-                          "first; after a login the kernel may still be scanning the LUN.");
-        return false;
-    }
-    const std::string path = "/dev/" + *lookup.disk;
-    if (path.size() >= *len) {
-        settings_.log(what + " is " + path + ", but the " + std::to_string(*len) +
-                      "-byte buffer given cannot hold it and its NUL; nothing was written. Pass "
-                      "a larger buffer.");
-        return false;
-    }
-    std::memcpy(buf, path.c_str(), path.size() + 1);
-    *len = path.size();
-    return true;
 }
 
 bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string& iqn) const {

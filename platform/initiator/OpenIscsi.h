@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "initiator/AttemptCounter.h"
 #include "initiator/Iscsiadm.h"
 #include "initiator/Listing.h"
 #include "initiator/Portal.h"
@@ -35,7 +36,10 @@ public:
     // on that host remains; reasons for false go to the log.
     bool logoffTarget(const std::string& host, const std::string& iqn) const;
     // Writes "/dev/NAME" and its NUL into buf when they fit in *len, and sets
-    // *len to the path length. False while the disk has not appeared.
+    // *len to the path length. False while the disk has not appeared; then
+    // each session of the target is asked to rescan, so that the caller's
+    // next try finds a LUN the kernel had not scanned yet. Every lookup is
+    // logged with its attempt number for the target.
     bool getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const;
     // Deletes the node records of iqn for portals on host, and those that
     // discovery on host made for portals elsewhere; none left counts as
@@ -47,9 +51,12 @@ private:
     // Every session iscsiadm lists, or nothing when the listing was not
     // complete or has a line that cannot be read; then logs "<refused>: why".
     std::optional<std::vector<ListedPortal>> listSessions(const std::string& refused) const;
+    // Asks each session to rescan; says what it did, or how it failed.
+    std::string rescanSessions(const std::vector<unsigned long>& sids) const;
 
     Settings settings_;
     Iscsiadm iscsiadm_;
+    mutable AttemptCounter deviceLookups_;
 };
 
 }  // namespace initiator

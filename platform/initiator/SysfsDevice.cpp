@@ -142,14 +142,18 @@ DiskLookup FindDiskName(const std::string& sysfsRoot, const std::string& iqn) {
         if (!problem.empty())
             lookup.problems.push_back(problem);
         const std::vector<SessionDisk> disks = DisksOf(session, lookup.problems);
-        if (disks.empty())
-            continue;  // not scanned yet
+        if (disks.empty()) {
+            lookup.sessionsWithoutOurDisk.push_back(sid);  // not scanned yet
+            continue;
+        }
         DiskChoice choice = ChooseDisk(disks, initiatorName);
         if (choice.disk) {
             lookup.disk = std::move(choice.disk);
+            lookup.sessionsWithoutOurDisk.clear();
             return lookup;
         }
         lookup.problems.push_back("session " + std::to_string(sid) + ": " + choice.why);
+        lookup.sessionsWithoutOurDisk.push_back(sid);
     }
     return lookup;
 }

@@ -11,6 +11,10 @@ namespace initiator {
 struct DiskLookup {
     std::optional<std::string> disk;    // the kernel's name, "sdb"
     std::vector<std::string> problems;  // what was refused or undecided, for the log
+    // When there is no disk: the sessions of the target, lowest id first,
+    // that show no disk of this host (none scanned yet, or none tagged for
+    // it). Empty when no session of the target was found.
+    std::vector<unsigned long> sessionsWithoutOurDisk;
 };
 
 // The disk of this host's LUN in the sessions whose targetname is iqn:

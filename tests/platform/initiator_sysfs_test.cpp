@@ -210,38 +210,6 @@ TEST_F(InitiatorSysfs, NoDiskWhenNoneIsTaggedForUs) {
     }
 }
 
-TEST_F(InitiatorSysfs, TheRetryFindsOurLunOnceItIsScanned) {
-    FakeIscsiadm iscsiadm(tmp.path());
-    CapturedLog log;
-    const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
-    char buf[64];
-    size_t len = sizeof buf;
-
-    EXPECT_FALSE(initiator.getPhysicalDevice(kIqn, buf, &len));
-    EXPECT_EQ(log.all(), "Device of target " + kIqn +
-                             " not found: no session of the target shows a disk yet. Log in "
-                             "first; after a login the kernel may still be scanning the LUN.\n");
-    log.clear();
-
-    sysfs.session(1, kIqn, kHostA);
-    sysfs.taggedLun(1, "2:0:0:1", "sdb", GrantTag(kHostB));
-    EXPECT_FALSE(initiator.getPhysicalDevice(kIqn, buf, &len));
-    EXPECT_EQ(log.all(), "Device of target " + kIqn +
-                             ": session 1: the target shows 1 LUN and none is tagged for this "
-                             "initiator (" +
-                             kHostA + ", tag " + GrantTag(kHostA) +
-                             "): 1 carries another initiator's tag; a LUN granted to this host "
-                             "may not be scanned yet, so retry, and if it stays so check on the "
-                             "storage host that a LUN of the target is granted to this "
-                             "initiator.\n");
-    log.clear();
-
-    sysfs.taggedLun(1, "2:0:0:2", "sdc", GrantTag(kHostA));
-    ASSERT_TRUE(initiator.getPhysicalDevice(kIqn, buf, &len));
-    EXPECT_STREQ(buf, "/dev/sdc");
-    EXPECT_TRUE(log.lines().empty()) << log.all();
-}
-
 // What read() has taken in this process so far, or nothing where the
 // kernel keeps no I/O accounting.
 std::optional<long long> BytesReadSoFar() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "FakeWorld.h"
@@ -55,6 +56,10 @@ struct SourceCase {
     bool hostAsked;
     bool registryAsked;
 };
+
+void PrintTo(const SourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ClientIqnSourceTest : public ClientIqnTest,
                             public ::testing::WithParamInterface<SourceCase> {};

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,11 +96,16 @@ TEST_F(LunDetailsTest, FillsEveryFieldAndLogsTheParsedDetails) {
 // ---- the LUN property string ----
 
 struct PropsCase {
+    const char* name;
     std::string value;
     int lunNum;
     std::string serial;
     std::string initiator;
 };
+
+void PrintTo(const PropsCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LunPropertiesTest : public LunDetailsTest, public ::testing::WithParamInterface<PropsCase> {};
 
@@ -114,16 +120,22 @@ TEST_P(LunPropertiesTest, SplitsAtEveryBarAndParsesTheLunNumberLeniently) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, LunPropertiesTest,
-    ::testing::Values(PropsCase{"7|S1|q", 7, "S1", "q"},
-                      PropsCase{"7||", 7, "", ""},  // an existing grant reused as found
-                      PropsCase{"7|S1", 7, "S1", ""},
-                      PropsCase{"7|S1|a|b", 7, "S1", ""},  // four fields: no initiator
-                      PropsCase{"7|S1|", 7, "S1", ""}, PropsCase{"7", 7, "", ""},
-                      PropsCase{"x|S1|q", 0, "S1", "q"}, PropsCase{"|S1|q", 0, "S1", "q"},
-                      PropsCase{" \t+12|S1|q", 12, "S1", "q"}, PropsCase{"-3|S1|q", -3, "S1", "q"},
-                      PropsCase{"12ab|S1|q", 12, "S1", "q"}, PropsCase{"- 3|S1|q", 0, "S1", "q"},
-                      PropsCase{"99999999999|S1|q", INT_MAX, "S1", "q"},
-                      PropsCase{"-99999999999|S1|q", INT_MIN, "S1", "q"}));
+    ::testing::Values(PropsCase{"AllThreeFields", "7|S1|q", 7, "S1", "q"},
+                      // an existing grant reused as found
+                      PropsCase{"EmptySerialAndInitiator", "7||", 7, "", ""},
+                      PropsCase{"NoInitiatorField", "7|S1", 7, "S1", ""},
+                      PropsCase{"FourFieldsGiveNoInitiator", "7|S1|a|b", 7, "S1", ""},
+                      PropsCase{"EmptyInitiator", "7|S1|", 7, "S1", ""},
+                      PropsCase{"OnlyTheLunNumber", "7", 7, "", ""},
+                      PropsCase{"LettersForTheLunReadAsZero", "x|S1|q", 0, "S1", "q"},
+                      PropsCase{"EmptyLunReadsAsZero", "|S1|q", 0, "S1", "q"},
+                      PropsCase{"BlanksAndPlusBeforeTheLun", " \t+12|S1|q", 12, "S1", "q"},
+                      PropsCase{"NegativeLun", "-3|S1|q", -3, "S1", "q"},
+                      PropsCase{"LettersAfterTheLunDigits", "12ab|S1|q", 12, "S1", "q"},
+                      PropsCase{"BlankAfterTheSignReadsAsZero", "- 3|S1|q", 0, "S1", "q"},
+                      PropsCase{"LunAboveIntMaxIsCapped", "99999999999|S1|q", INT_MAX, "S1", "q"},
+                      PropsCase{"LunBelowIntMinIsCapped", "-99999999999|S1|q", INT_MIN, "S1", "q"}),
+    [](const ::testing::TestParamInfo<PropsCase>& i) { return i.param.name; });
 
 // ---- failures, strict and lenient ----
 
@@ -231,6 +243,10 @@ struct PortCase {
     int answer;
     int port;
 };
+
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScsiPortTest : public LunDetailsTest, public ::testing::WithParamInterface<PortCase> {};
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,12 @@ inline const char* ClassName(Kind kind) {
             return "KSSnapSCSIServerPseudoBlkSnapMapper";
     }
     return "";
+}
+
+// gtest shows a mapper kind by its class name, in the parameter of a test's
+// name and in failure messages, rather than as the enum's bytes.
+inline void PrintTo(Kind kind, std::ostream* os) {
+    *os << ClassName(kind);
 }
 
 inline std::string PrintKind(const testing::TestParamInfo<Kind>& info) {
