@@ -44,6 +44,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
             out = Options{};
             out.command = Command::Help;
             return true;
+        } else if (arg == "--version") {
+            out = Options{};
+            out.command = Command::Version;
+            return true;
         } else if (arg == "--snapshots") {
             if (!takeValue(o.snapshots))
                 return false;
@@ -115,8 +119,9 @@ std::string HelpText(const std::string& defaultPlugin) {
 Usage:
   ksso-host map   --snapshots FILE [--target-side] [--remap] [options]
   ksso-host unmap --snapshots FILE [--target-side] [options]
-  ksso-host demo  [--plugin PATH]
+  ksso-host demo  [--plugin PATH] [--iscsiadm PATH]
   ksso-host --help
+  ksso-host --version
 
 map and unmap load the plug-in, build one host snapshot record per entry of
 the snapshot-set FILE (JSON), call ksso_mapSnaps or ksso_unmapSnaps once for
@@ -131,7 +136,10 @@ map it without on the mount host; unmap runs the other way round.
                        storage host, where the SCSI target service runs
   --remap              set the remap action flag (bit 37): move the grants of
                        mapped developer snapshots to the client's initiator
-  --plugin PATH        the plug-in to load (default: )" +
+  --plugin PATH        the plug-in to load; without it, the one of the same
+                       build when ksso-host runs in its build directory, else
+                       the one installed beside this ksso-host
+                       (default: )" +
            defaultPlugin + R"()
   --initiator-name IQN this host's initiator name (default: the InitiatorName
                        line of /etc/iscsi/initiatorname.iscsi)
@@ -139,10 +147,14 @@ map it without on the mount host; unmap runs the other way round.
                        (`iscsiadm -m session --rescan`; skipped where the
                        kernel has no iSCSI transport)
 
+The plug-in reads registry.ini and clients.ini in $KSSO_CONFIG_DIR (default
+/etc/ksso): see ksso-registry.ini(5) and ksso-clients.ini(5).
+
 demo runs the whole round trip of a hardware snapshot on this machine with a
 private tgtd on loopback, libiscsi as an initiator and, where QEMU can run, a
 QEMU guest as the mount host (KSSO_DEMO_VM=0 leaves it out), narrating each
-step, and removes everything it made.
+step, and removes everything it made. It runs from a build directory, beside
+ksso-iscsi-read.
 
 The snapshot-set file:
   {
@@ -167,6 +179,10 @@ Exit status: 0 when the entry point answered 0, 1 when it answered a failure,
 plug-in would not load, FILE could not be written back). A bad FILE is never
 changed.
 )";
+}
+
+std::string VersionText(const std::string& version) {
+    return "ksso-host " + version + "\n";
 }
 
 }  // namespace harness

@@ -7,7 +7,7 @@
 namespace ksso {
 namespace harness {
 
-enum class Command { Help, Map, Unmap, Demo };
+enum class Command { Help, Version, Map, Unmap, Demo };
 
 struct Options {
     Command command = Command::Help;
@@ -22,7 +22,10 @@ struct Options {
 // args excludes the program name. On failure `error` says what is wrong.
 bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error);
 
+// defaultPlugin: the plug-in loaded when --plugin is not given.
 std::string HelpText(const std::string& defaultPlugin);
+// "ksso-host <version>" and a newline.
+std::string VersionText(const std::string& version);
 
 }  // namespace harness
 }  // namespace ksso

@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "Cli.h"
+#include "DefaultPlugin.h"
 #include "Demo.h"
 #include "Run.h"
 
-#ifndef KSSO_DEFAULT_PLUGIN
-#define KSSO_DEFAULT_PLUGIN "libKSSOSCSIServer.so"
-#endif
+// KSSO_VERSION and the KSSO_*PLUGIN* places come from the build (CMakeLists.txt).
 
 int main(int argc, char** argv) {
     using namespace ksso::harness;
@@ -20,15 +19,24 @@ int main(int argc, char** argv) {
         std::cerr << "ksso-host: " << error << "\nTry ksso-host --help.\n";
         return kExitHarnessError;
     }
+    PluginPlaces places;
+    places.besideInstalledHost = KSSO_PLUGIN_BESIDE_INSTALLED_HOST;
+    places.installed = KSSO_INSTALLED_PLUGIN;
+    places.buildHostDirectory = KSSO_BUILD_HOST_DIR;
+    places.buildPlugin = KSSO_BUILD_PLUGIN;
+    const std::string defaultPlugin = DefaultPluginPath(RunningExecutable(), places);
     switch (options.command) {
         case Command::Help:
-            std::cout << HelpText(KSSO_DEFAULT_PLUGIN);
+            std::cout << HelpText(defaultPlugin);
+            return kExitOk;
+        case Command::Version:
+            std::cout << VersionText(KSSO_VERSION);
             return kExitOk;
         case Command::Demo:
-            return RunDemo(options, KSSO_DEFAULT_PLUGIN, std::cout, std::cerr);
+            return RunDemo(options, defaultPlugin, std::cout, std::cerr);
         case Command::Map:
         case Command::Unmap:
             break;
     }
-    return RunRequest(options, KSSO_DEFAULT_PLUGIN, std::cout, std::cerr);
+    return RunRequest(options, defaultPlugin, std::cout, std::cerr);
 }
