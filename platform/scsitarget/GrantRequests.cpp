@@ -55,8 +55,14 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
         return;
     if (!l.grantedTo(initiator))
         l.grants.push_back(initiator);
+    // In use from now on: neither the LUN nor the target needs this client's
+    // claim any more, and a claim left behind would only cost a rewrite.
     l.state = LunState::Live;
-    l.holder = store_.holder();
+    l.holder.clear();
+    planned.holders.erase(
+        std::remove_if(planned.holders.begin(), planned.holders.end(),
+                       [&](const std::string& h) { return h == store_.holder() || !alive(h); }),
+        planned.holders.end());
     if (std::string why = UngrantedReach(Exposure(s, planned), Admitted(s, planned)); !why.empty())
         throw Failure(kWouldWidenAccess, "granting " + LunOf(lun, target) + " to " +
                                              Shown(initiator) + ": " + why +
@@ -143,7 +149,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
     Erase(m.grants, source);
     if (!m.grantedTo(destination))
         m.grants.push_back(destination);
-    m.holder = store_.holder();
+    m.holder.clear();
     const bool sourceLeaves = moved.initiators().count(source) == 0;
     std::set<std::string> acl = Admitted(s, moved);
     if (sourceLeaves)

@@ -30,7 +30,11 @@ std::string Errno() {
 }
 
 Failure IoFailure(const std::string& what) {
-    return Failure(kIoError, what + ": " + Errno());
+    const bool full = errno == ENOSPC || errno == EDQUOT;
+    return Failure(kIoError, what + ": " + Errno() +
+                                 (full ? " (the file system of the state directory is full: make "
+                                         "room there and repeat the request)"
+                                       : ""));
 }
 
 std::string Octal(mode_t mode) {
