@@ -106,6 +106,10 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
         return;
     Erase(l->grants, initiator);
     Erase(l->pendingGrants, initiator);
+    // Granted to nobody now: it stays for this client's DeleteLun, and goes
+    // with the next request once this client is gone.
+    if (l->grants.empty())
+        l->holder = store_.holder();
     // Written before tgt is changed: a revocation is never undone, not even
     // by a restore after a crash half-way, and a record that cannot be
     // written (a full disk) leaves the grant as it was.

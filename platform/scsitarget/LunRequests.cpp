@@ -1,4 +1,5 @@
 // Creating and deleting LUNs.
+#include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <set>
@@ -133,6 +134,13 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
     l->state = LunState::Deleting;
     l->grants.clear();
     l->pendingGrants.clear();
+    // The target left empty stays for this client's DeleteTarget.
+    const bool last =
+        std::none_of(t.record->luns.begin(), t.record->luns.end(),
+                     [](const LunRecord& r) { return r.state != LunState::Deleting; });
+    std::vector<std::string>& holders = t.record->holders;
+    if (last && std::find(holders.begin(), holders.end(), store_.holder()) == holders.end())
+        holders.push_back(store_.holder());
     store_.save(*t.record);
     try {
         settle(t);
