@@ -1,6 +1,6 @@
 // KSClient and ClientProperties over the [client N] sections of clients.ini.
 #include "KSClient.h"
-#include "config/IniFile.h"
+#include "config/ConfigFiles.h"
 
 namespace {
 
@@ -16,14 +16,15 @@ struct ClientProperties::Impl {
 };
 
 ClientProperties::ClientProperties(long long clientId) : impl_(new Impl) {
-    const ksso::config::IniFile clients = ksso::config::LoadClients();
+    const ksso::config::IniFile clients = ksso::config::ClientsOrEmpty();
     const std::string section = ClientSection(clientId);
     impl_->port = clients.getNumber(section, "iscsi_port");
     impl_->devsnapInitiatorIQN = clients.get(section, "devsnap_initiator_iqn");
 }
 ClientProperties::~ClientProperties() = default;
 
-// A value outside the TCP port range is not a port.
+// The schema keeps iscsi_port within the TCP port range; the check here
+// stays so that no other value can ever be handed on as a port.
 int ClientProperties::getISCSIPort(int& port, void*) {
     if (!impl_->port || *impl_->port < 1 || *impl_->port > 65535)
         return 1;
@@ -44,7 +45,7 @@ KSClient::~KSClient() = default;
 // An empty host name cannot be reached, so it counts as none.
 int KSClient::getNetworkHostname(std::string& hostName, void*) {
     std::optional<std::string> name =
-        ksso::config::LoadClients().get(ClientSection(id_), "hostname");
+        ksso::config::ClientsOrEmpty().get(ClientSection(id_), "hostname");
     if (!name || name->empty())
         return 1;
     hostName = *name;
@@ -52,7 +53,7 @@ int KSClient::getNetworkHostname(std::string& hostName, void*) {
 }
 
 std::shared_ptr<ClientProperties> KSClient::getClientProperties(void*) {
-    if (!ksso::config::LoadClients().hasSection(ClientSection(id_)))
+    if (!ksso::config::ClientsOrEmpty().hasSection(ClientSection(id_)))
         return nullptr;
     return std::make_shared<ClientProperties>(id_);
 }

@@ -1,9 +1,10 @@
-// KSPlatformInfo over registry.ini, read once when the object is made.
+// KSPlatformInfo over registry.ini, read once when the object is made. While
+// the file is broken every setting has no value (and why is reported).
 #include <limits.h>
 #include <unistd.h>
 
 #include "KSPlatformInfo.h"
-#include "config/IniFile.h"
+#include "config/ConfigFiles.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string LocalHostName() {
 }  // namespace
 
 struct KSPlatformInfo::Impl {
-    ksso::config::IniFile registry = ksso::config::LoadRegistry();
+    ksso::config::IniFile registry = ksso::config::RegistryOrEmpty();
 
     // An empty setting counts as unset, so the default applies.
     std::string platformSetting(const char* key) const {

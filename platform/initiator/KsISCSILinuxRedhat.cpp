@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "KsISCSI.h"
+#include "config/ConfigError.h"
 #include "initiator/OpenIscsi.h"
 #include "initiator/Settings.h"
 #include "os/Cancellation.h"
@@ -25,13 +26,16 @@ KSSO_LETS_CANCELLATION_THROUGH bool Guarded(const std::function<bool()>& f) {
     }
 }
 
-KSSO_LETS_CANCELLATION_THROUGH ksso::initiator::Settings SettingsOrDefaults() {
+// Defaults only when nothing is configured; a broken registry.ini is said in
+// the backend's log and thrown on, so that no initiator is made from it.
+ksso::initiator::Settings SettingsOrDefaults() {
     try {
         return ksso::initiator::LoadSettings();
-    } catch (abi::__forced_unwind&) {
+    } catch (const ksso::config::ConfigError& e) {
+        ksso::initiator::WriteToStandardError(
+            "no initiator: " + std::string(e.what()) +
+            "; fix the file: until then the plug-in has no initiator on this host");
         throw;
-    } catch (...) {
-        return {};
     }
 }
 
@@ -63,7 +67,8 @@ bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string hostName, std:
 KSSO_LETS_CANCELLATION_THROUGH KsISCSI* GetInstance() {
     try {
         // The plug-in falls back to a soft unmount when there is no
-        // initiator, so only an iscsiadm that runs gives one.
+        // initiator, so only an iscsiadm that runs gives one, and only from
+        // a registry.ini that is not broken (SettingsOrDefaults throws).
         if (!ksso::initiator::OpenIscsi(SettingsOrDefaults()).canRun())
             return nullptr;
         return new KsISCSILinuxRedhat;

@@ -1,6 +1,6 @@
 #include "initiator/Settings.h"
 
-#include "config/IniFile.h"
+#include "config/ConfigFiles.h"
 
 namespace ksso {
 namespace initiator {

@@ -23,7 +23,9 @@ struct Settings {
 };
 
 // registry.ini [Initiator]: sIscsiadm, sSysfsRoot. A missing or empty value
-// keeps the default.
+// keeps the default. A broken registry.ini throws config::ConfigError naming
+// the file, the line and the problem: the backend never runs on defaults it
+// would hide.
 Settings LoadSettings();
 
 }  // namespace initiator

@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "config/IniFile.h"
 #include "os/Cancellation.h"
 #include "scsitarget/Failure.h"
+#include "scsitarget/Settings.h"
 #include "scsitarget/TgtBackend.h"
 
 using ksso::scsitarget::Failure;
@@ -61,8 +61,7 @@ KSSO_LETS_CANCELLATION_THROUGH CLmError KsScsiSrvClient::Initialize(
             return Error(request, ksso::scsitarget::kInvalidRequest,
                          "unknown service " + ksso::scsitarget::Shown(serviceName) +
                              "; this client serves \"" + kServiceName + "\"; not connected");
-        ksso::scsitarget::Settings settings =
-            ksso::scsitarget::ReadSettings(ksso::config::LoadRegistry());
+        ksso::scsitarget::Settings settings = ksso::scsitarget::LoadSettings();
         if (std::string problem = ksso::scsitarget::ProgramProblem(settings.tgtadm);
             !problem.empty())
             return Error(request, ksso::scsitarget::kNotFound,

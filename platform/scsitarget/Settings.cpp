@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "config/ConfigFiles.h"
 #include "scsitarget/Failure.h"
 
 namespace ksso {
@@ -9,10 +10,6 @@ namespace scsitarget {
 namespace {
 
 constexpr const char* kSection = "ScsiTarget";
-
-std::string Setting(const std::string& key) {
-    return "registry.ini [" + std::string(kSection) + "] " + key;
-}
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
     std::vector<std::string> words;
@@ -23,48 +20,46 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
     return words;
 }
 
-void RequireAbsolute(const std::string& key, const std::string& path) {
-    if (path.empty() || path[0] != '/')
-        throw Failure(kInvalidRequest,
-                      Setting(key) + " = " + Shown(path) + " is not an absolute path");
+void SetText(const config::IniFile& ini, const char* key, std::string& setting) {
+    if (auto v = ini.get(kSection, key); v && !v->empty())
+        setting = *v;
 }
 
-std::chrono::milliseconds Milliseconds(const config::IniFile& ini, const std::string& key,
-                                       std::chrono::milliseconds fallback) {
-    std::optional<long long> v = ini.getNumber(kSection, key);
-    if (!v)
-        return fallback;
-    if (*v < 1 || *v > 3600000)
-        throw Failure(kInvalidRequest,
-                      Setting(key) + " = " + std::to_string(*v) + " is outside 1 to 3600000 ms");
-    return std::chrono::milliseconds(*v);
+void SetMilliseconds(const config::IniFile& ini, const char* key,
+                     std::chrono::milliseconds& setting) {
+    if (auto v = ini.getNumber(kSection, key))
+        setting = std::chrono::milliseconds(*v);
 }
 
 }  // namespace
 
 Settings ReadSettings(const config::IniFile& ini) {
     Settings s;
-    if (auto v = ini.get(kSection, "sTgtadm"); v && !v->empty())
-        s.tgtadm = *v;
-    if (auto v = ini.getNumber(kSection, "nTgtControlPort")) {
-        if (*v < 0 || *v > 32767)
-            throw Failure(kInvalidRequest, Setting("nTgtControlPort") + " = " + std::to_string(*v) +
-                                               " is outside 0 to 32767, the range tgt accepts");
+    SetText(ini, "sTgtadm", s.tgtadm);
+    if (auto v = ini.getNumber(kSection, "nTgtControlPort"))
         s.controlPort = static_cast<int>(*v);
-    }
     // Split at blanks and run without a shell: the value names a program and
     // its arguments, nothing in it is expanded.
     if (auto v = ini.get(kSection, "sTgtdCommand"))
         s.tgtdCommand = SplitAtBlanks(*v);
-    if (auto v = ini.get(kSection, "sDevSnapDir"); v && !v->empty())
-        s.devSnapDir = *v;
-    if (auto v = ini.get(kSection, "sStateDir"); v && !v->empty())
-        s.stateDir = *v;
-    RequireAbsolute("sDevSnapDir", s.devSnapDir);
-    RequireAbsolute("sStateDir", s.stateDir);
-    s.tgtadmTimeout = Milliseconds(ini, "nTgtadmTimeoutMs", s.tgtadmTimeout);
-    s.tgtdStartWait = Milliseconds(ini, "nTgtdStartWaitMs", s.tgtdStartWait);
+    SetText(ini, "sDevSnapDir", s.devSnapDir);
+    SetText(ini, "sStateDir", s.stateDir);
+    SetMilliseconds(ini, "nTgtadmTimeoutMs", s.tgtadmTimeout);
+    SetMilliseconds(ini, "nTgtdStartWaitMs", s.tgtdStartWait);
     return s;
+}
+
+Settings LoadSettings() {
+    try {
+        const config::IniFile registry = config::LoadRegistry();
+        // Not read here, but the plug-in reads it for this connection's
+        // requests, which must not run on a broken one either.
+        config::LoadClients();
+        return ReadSettings(registry);
+    } catch (const config::ConfigError& e) {
+        throw Failure(kInvalidRequest,
+                      std::string(e.what()) + "; fix the file first: nothing was done");
+    }
 }
 
 }  // namespace scsitarget

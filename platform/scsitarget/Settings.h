@@ -20,9 +20,15 @@ struct Settings {
     std::chrono::milliseconds tgtdStartWait{10000};  // launch until tgtd answers
 };
 
-// Missing values take the defaults above; a value out of range is refused
-// (Failure), since guessing would hide a wrong configuration.
+// From a registry already checked against its schema (config::LoadRegistry),
+// which keeps every number in range and both directories absolute. Missing
+// or empty values take the defaults above.
 Settings ReadSettings(const config::IniFile& registry);
+
+// Checks registry.ini and clients.ini whole, then reads [ScsiTarget]. A
+// broken file is refused (Failure naming the file, the line and the problem)
+// rather than letting the backend run on defaults it would hide.
+Settings LoadSettings();
 
 }  // namespace scsitarget
 }  // namespace ksso

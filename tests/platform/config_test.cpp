@@ -1,3 +1,5 @@
+// The configuration files: their syntax, the schema that every section, key
+// and value is held against, and what each reader does with a broken file.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -5,45 +7,68 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "KSClient.h"
 #include "KSPlatformInfo.h"
+#include "KsISCSI.h"
+#include "KsScsiSrvClient.h"
+#include "config/ConfigFiles.h"
 #include "config/IniFile.h"
+#include "scsitarget/Failure.h"
 
+using ksso::config::ConfigError;
 using ksso::config::IniFile;
 
 namespace {
 
-// The two example files of the configuration's documentation, comments and all.
+// Every setting of registry.ini, with the comments and blank lines of a file
+// people keep by hand.
 const char* const kRegistryExample = R"(# registry of the storage host
+
 [ClientCore]
 sSCSIServerClientIQN = iqn.2026-12.com.example:mount-host
 [StorageCore]
 nSCSIServerDevSnapUseMBR = 1
 [Platform]
 sPhysicalMachine = storage-a        ; default: the host name of this machine
-sClientHostName = storage-a         ; the client host name the service is told; default: sPhysicalMachine
-[ScsiTarget]
+sClientHostName = storage-a         ; the client host name the service is told
+[ScsiTarget]                        ; the tgt backend
 sTgtadm = /usr/sbin/tgtadm
-nTgtControlPort = 0                 ; tgtd's control port (tgtadm -C); 0 = tgt's default
-sTgtdCommand = /usr/sbin/tgtd --iscsi portal=0.0.0.0:3260   ; how the service start launches tgtd when it does not answer; empty = never launch
-sDevSnapDir = /var/lib/ksso/devsnaps  ; a developer snapshot with UUID U is backed by the file or device sDevSnapDir/U
-sStateDir = /var/lib/ksso           ; where the target backend keeps its grant records
+nTgtControlPort = 0                 # 0 = tgt's default
+sTgtdCommand = /usr/sbin/tgtd --iscsi portal=0.0.0.0:3260   ; empty = never launch
+nTgtdStartWaitMs = 10000
+nTgtadmTimeoutMs = 30000
+sDevSnapDir = /var/lib/ksso/devsnaps
+sStateDir = /var/lib/ksso
+  ; an indented comment
 [Initiator]
 sIscsiadm = /usr/sbin/iscsiadm
 sSysfsRoot = /sys
 )";
 
 const char* const kClientsExample = R"([client 7]
-hostname = 127.0.0.1                ; network host name (the SCSI server host's portal address)
+hostname = 127.0.0.1                ; the SCSI server host's portal address
 iscsi_port = 3260
 devsnap_initiator_iqn = iqn.2026-12.com.example:devsnap-host
 [subclient 12]
 devsnap = 1                         ; a developer-snapshot subclient
 )";
+
+bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
 
 // A private configuration directory named by KSSO_CONFIG_DIR for one test.
 class ConfigDirFixture : public ::testing::Test {
@@ -59,53 +84,38 @@ protected:
         ::setenv("KSSO_CONFIG_DIR", dir_.c_str(), 1);
     }
     void TearDown() override {
-        for (const std::string& f : files_)
-            ::unlink(f.c_str());
-        ::rmdir(dir_.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
         if (hadOld_)
             ::setenv("KSSO_CONFIG_DIR", old_.c_str(), 1);
         else
             ::unsetenv("KSSO_CONFIG_DIR");
     }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
     void write(const std::string& name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        files_.push_back(path);
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+    }
+    // The text of the ConfigError that loading the named file throws.
+    std::string loadError(const std::string& name) {
+        try {
+            if (name == "registry.ini")
+                ksso::config::LoadRegistry();
+            else
+                ksso::config::LoadClients();
+        } catch (const ConfigError& e) {
+            return e.what();
+        }
+        return "";
     }
 
     std::string dir_;
-    std::vector<std::string> files_;
     std::string old_;
     bool hadOld_ = false;
 };
 
-TEST(IniFileParse, ReadsTheDocumentedExamplesWithTheirInlineComments) {
-    IniFile registry = IniFile::Parse(kRegistryExample);
-    EXPECT_EQ(registry.get("ClientCore", "sSCSIServerClientIQN"),
-              "iqn.2026-12.com.example:mount-host");
-    EXPECT_EQ(registry.getNumber("StorageCore", "nSCSIServerDevSnapUseMBR"), 1);
-    EXPECT_EQ(registry.get("Platform", "sPhysicalMachine"), "storage-a");
-    EXPECT_EQ(registry.get("Platform", "sClientHostName"), "storage-a");
-    EXPECT_EQ(registry.getNumber("ScsiTarget", "nTgtControlPort"), 0);
-    EXPECT_EQ(registry.get("ScsiTarget", "sTgtdCommand"),
-              "/usr/sbin/tgtd --iscsi portal=0.0.0.0:3260");
-    EXPECT_EQ(registry.get("ScsiTarget", "sDevSnapDir"), "/var/lib/ksso/devsnaps");
-    EXPECT_EQ(registry.get("ScsiTarget", "sStateDir"), "/var/lib/ksso");
-    EXPECT_EQ(registry.get("Initiator", "sSysfsRoot"), "/sys");
-    EXPECT_EQ(registry.sections().size(), 5u);
-
-    IniFile clients = IniFile::Parse(kClientsExample);
-    EXPECT_TRUE(clients.hasSection("client 7"));
-    EXPECT_EQ(clients.get("client 7", "hostname"), "127.0.0.1");
-    EXPECT_EQ(clients.getNumber("client 7", "iscsi_port"), 3260);
-    EXPECT_EQ(clients.get("client 7", "devsnap_initiator_iqn"),
-              "iqn.2026-12.com.example:devsnap-host");
-    EXPECT_EQ(clients.getNumber("subclient 12", "devsnap"), 1);
-}
-
-TEST(IniFileParse, LineForms) {
+TEST(IniSyntax, LineForms) {
     IniFile ini = IniFile::Parse(
-        "; leading comment\r\n"
+        "\xEF\xBB\xBF; leading comment after a byte order mark\r\n"
         "  # indented comment\n"
         "\n"
         "[ S ]   # comment after a section\r\n"
@@ -116,50 +126,36 @@ TEST(IniFileParse, LineForms) {
         "only comment = ; nothing here\n"
         "equals = a=b = c\n"
         "tab =\tx\t# tab before the comment\n"
-        "dup = first\n"
-        "dup = second\n"
         "[other]\n"
-        "[S]\n"
-        "again = yes");  // no final newline
-    EXPECT_EQ(ini.get("S", "plain"), "v");
-    EXPECT_EQ(ini.get("S", "spaced key"), "spaced value");
-    EXPECT_EQ(ini.get("S", "hash"), "a#b;c");
-    EXPECT_EQ(ini.get("S", "empty"), "");
-    EXPECT_EQ(ini.get("S", "only comment"), "");
-    EXPECT_EQ(ini.get("S", "equals"), "a=b = c");
-    EXPECT_EQ(ini.get("S", "tab"), "x");
-    EXPECT_EQ(ini.get("S", "dup"), "second");
-    EXPECT_EQ(ini.get("S", "again"), "yes");
-    EXPECT_TRUE(ini.hasSection("other"));
+        "last = yes",  // no final newline
+        "test.ini");
+    struct Case {
+        const char* key;
+        const char* value;
+        int line;
+    };
+    const Case cases[] = {
+        {"plain", "v", 5}, {"spaced key", "spaced value", 6}, {"hash", "a#b;c", 7},
+        {"empty", "", 8},  {"only comment", "", 9},           {"equals", "a=b = c", 10},
+        {"tab", "x", 11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(ini.get("S", c.key), c.value);
+        EXPECT_EQ(ini.sections().at("S").keys.at(c.key).line, c.line);
+    }
+    EXPECT_EQ(ini.sections().at("S").line, 4);
+    EXPECT_EQ(ini.get("other", "last"), "yes");
+    EXPECT_EQ(ini.sections().size(), 2u);
     // Names are matched exactly.
     EXPECT_FALSE(ini.get("s", "plain"));
     EXPECT_FALSE(ini.get("S", "Plain"));
-    EXPECT_FALSE(ini.get("S ", "plain"));
     EXPECT_FALSE(ini.get("missing", "plain"));
     EXPECT_FALSE(ini.hasSection("missing"));
+    EXPECT_TRUE(IniFile::Parse("", "empty.ini").sections().empty());
 }
 
-TEST(IniFileParse, MalformedTextIsEmpty) {
-    const char* const cases[] = {
-        "[S]\njust words\n",
-        "[S]\n= value without key\n",
-        "[S\nk = v\n",
-        "[]\nk = v\n",
-        "[a]b]\nk = v\n",
-        "[S] trailing\nk = v\n",
-        "k = v before any section\n[S]\n",
-    };
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
-        IniFile ini = IniFile::Parse(text);
-        EXPECT_TRUE(ini.sections().empty());
-        EXPECT_FALSE(ini.get("S", "k"));
-    }
-    EXPECT_TRUE(IniFile::Parse("").sections().empty());
-    EXPECT_TRUE(IniFile::Parse(std::string("[S]\nk = v\0w\n", 11)).hasSection("S"));
-}
-
-TEST(IniFileParse, NumbersAreWholeDecimalsOrNoValue) {
+TEST(IniSyntax, NumbersAreWholeDecimalsOrNoValue) {
     IniFile ini = IniFile::Parse(
         "[N]\n"
         "zero = 0\n"
@@ -176,7 +172,8 @@ TEST(IniFileParse, NumbersAreWholeDecimalsOrNoValue) {
         "tail = 12abc\n"
         "inner = 1 2\n"
         "sign = -\n"
-        "empty =\n");
+        "empty =\n",
+        "numbers.ini");
     struct Case {
         const char* key;
         std::optional<long long> number;
@@ -207,35 +204,147 @@ TEST(IniFileParse, NumbersAreWholeDecimalsOrNoValue) {
     }
 }
 
-using IniFileLoad = ConfigDirFixture;
+using ConfigFiles = ConfigDirFixture;
 
-TEST_F(IniFileLoad, ReadsBothFilesFromTheConfiguredDirectory) {
+TEST_F(ConfigFiles, ReadsBothFilesWithEverySettingFromTheConfiguredDirectory) {
     write("registry.ini", kRegistryExample);
     write("clients.ini", kClientsExample);
     EXPECT_EQ(ksso::config::ConfigDir(), dir_);
-    EXPECT_EQ(ksso::config::LoadRegistry().get("Initiator", "sIscsiadm"), "/usr/sbin/iscsiadm");
-    EXPECT_EQ(ksso::config::LoadClients().get("client 7", "hostname"), "127.0.0.1");
+    const IniFile registry = ksso::config::LoadRegistry();
+    EXPECT_EQ(registry.get("ScsiTarget", "sTgtdCommand"),
+              "/usr/sbin/tgtd --iscsi portal=0.0.0.0:3260");
+    EXPECT_EQ(registry.getNumber("ScsiTarget", "nTgtadmTimeoutMs"), 30000);
+    EXPECT_EQ(registry.get("Initiator", "sSysfsRoot"), "/sys");
+    EXPECT_EQ(registry.sections().size(), 5u);
+    const IniFile clients = ksso::config::LoadClients();
+    EXPECT_EQ(clients.get("client 7", "hostname"), "127.0.0.1");
+    EXPECT_EQ(clients.getNumber("subclient 12", "devsnap"), 1);
 }
 
-TEST_F(IniFileLoad, MissingUnreadableOrOddFilesAreEmpty) {
-    EXPECT_TRUE(ksso::config::LoadRegistry().sections().empty());  // not there
-    write("malformed.ini", "[S]\nk = v\nnot a line\n");
-    EXPECT_TRUE(IniFile::Load(dir_ + "/malformed.ini").sections().empty());
-    EXPECT_TRUE(IniFile::Load(dir_).sections().empty());  // a directory
+TEST_F(ConfigFiles, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
+    write("registry.ini",
+          "[StorageCore]\nnSCSIServerDevSnapUseMBR = 0\n"
+          "[Platform]\nsPhysicalMachine =\n"
+          "[ScsiTarget]\nnTgtControlPort = 32767\nnTgtdStartWaitMs = 1\n"
+          "nTgtadmTimeoutMs = 3600000\nsStateDir =\nsTgtdCommand =\n"
+          "[Initiator]\n");
+    write("clients.ini",
+          "[client 0]\n[client -9223372036854775808]\niscsi_port = 1\n"
+          "[client 9223372036854775807]\niscsi_port = 65535\nhostname =\n"
+          "[subclient 0]\ndevsnap = 0\n[subclient 18446744073709551615]\ndevsnap = 1\n");
+    EXPECT_EQ(loadError("registry.ini"), "");
+    EXPECT_EQ(loadError("clients.ini"), "");
+}
 
-    std::string fifo = dir_ + "/fifo.ini";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    files_.push_back(fifo);
-    EXPECT_TRUE(IniFile::Load(fifo).sections().empty());  // and no hang
+TEST_F(ConfigFiles, MissingFilesHaveNoValues) {
+    EXPECT_TRUE(ksso::config::LoadRegistry().sections().empty());
+    EXPECT_TRUE(ksso::config::LoadClients().sections().empty());
+    ::setenv("KSSO_CONFIG_DIR", (dir_ + "/no-such-dir").c_str(), 1);
+    EXPECT_TRUE(ksso::config::LoadRegistry().sections().empty());
+}
 
-    if (::geteuid() != 0) {  // root reads whatever the mode says
-        write("locked.ini", "[S]\nk = v\n");
-        ::chmod((dir_ + "/locked.ini").c_str(), 0);
-        EXPECT_TRUE(IniFile::Load(dir_ + "/locked.ini").sections().empty());
+TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
+    struct Case {
+        const char* file;
+        std::string text;
+        int line;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        // Lines that are no INI.
+        {"registry.ini", "[ScsiTarget]\nsTgtadm = /bin/true\njust words\n", 3, {"malformed line"}},
+        {"registry.ini", "[Platform]\n= storage-a\n", 2, {"no key"}},
+        {"registry.ini", "# a comment\n[ScsiTarget\n", 2, {"malformed section header"}},
+        {"registry.ini", "[]\n", 1, {"names no section"}},
+        {"registry.ini", "[Plat]form]\n", 1, {"no '[' or ']'"}},
+        {"registry.ini", "[ScsiTarget] sTgtadm = /bin/true\n", 1, {"malformed section header"}},
+        {"registry.ini", "sTgtadm = /bin/true\n[ScsiTarget]\n", 1, {"before any [section]"}},
+        {"registry.ini",
+         std::string("[Platform]\nsPhysicalMachine = a\0b\n", 34),
+         2,
+         {"control byte 0x00"}},
+        // Repeats, which would otherwise silently pick one of two values.
+        {"registry.ini",
+         "[ScsiTarget]\nnTgtControlPort = 1\n\nnTgtControlPort = 2\n",
+         4,
+         {"\"nTgtControlPort\" is repeated", "first at line 2"}},
+        {"registry.ini", "[Platform]\n[ScsiTarget]\n[Platform]\n", 3, {"[Platform] is repeated"}},
+        // Names the schema does not know.
+        {"registry.ini",
+         "; header\n[ScsiTarget]\nsTgtadm = /bin/true\nsStateDr = /var/lib/ksso\n",
+         4,
+         {"unknown key \"sStateDr\" in [ScsiTarget] (known: sTgtadm, nTgtControlPort, "
+          "sTgtdCommand, nTgtdStartWaitMs, nTgtadmTimeoutMs, sDevSnapDir, sStateDir)"}},
+        {"registry.ini", "[ScsiTarget]\nsIscsiadm = /sbin/iscsiadm\n", 2, {"unknown key"}},
+        {"registry.ini",
+         "[ScsiTarget]\n[Scsitarget]\n",
+         2,
+         {"unknown section [Scsitarget] (known: [ClientCore], [StorageCore], [Platform], "
+          "[ScsiTarget], [Initiator])"}},
+        // Values of the wrong type or out of range.
+        {"registry.ini", "[ScsiTarget]\nnTgtControlPort = 12x\n", 2, {"\"12x\"", "0 to 32767"}},
+        {"registry.ini", "[ScsiTarget]\nnTgtControlPort = 32768\n", 2, {"0 to 32767"}},
+        {"registry.ini", "[ScsiTarget]\nnTgtControlPort = -1\n", 2, {"0 to 32767"}},
+        {"registry.ini", "[ScsiTarget]\nnTgtControlPort =\n", 2, {"is empty", "number"}},
+        {"registry.ini", "[ScsiTarget]\nnTgtadmTimeoutMs = 0\n", 2, {"1 to 3600000"}},
+        {"registry.ini", "[ScsiTarget]\nnTgtdStartWaitMs = 3600001\n", 2, {"1 to 3600000"}},
+        {"registry.ini", "[StorageCore]\nnSCSIServerDevSnapUseMBR = 2\n", 2, {"0 or 1"}},
+        {"registry.ini", "[ScsiTarget]\nsStateDir = relative/dir\n", 2, {"absolute path"}},
+        {"registry.ini", "[ScsiTarget]\nsDevSnapDir = devsnaps\n", 2, {"absolute path"}},
+        // The first problem in the file is named, whatever the names sort as.
+        {"registry.ini", "[ScsiTarget]\nsStateDr = /a\nnTgtControlPort = x\n", 2, {"\"sStateDr\""}},
+        {"registry.ini", "[Platform]\nbogus = 1\n[Bogus]\n", 2, {"\"bogus\""}},
+        // clients.ini: ids written as the plug-in looks them up.
+        {"clients.ini", "[client 07]\n", 1, {"\"07\" is no client id"}},
+        {"clients.ini", "[client 7]\n[client +8]\n", 2, {"\"+8\" is no client id"}},
+        {"clients.ini", "[client 9223372036854775808]\n", 1, {"no client id"}},
+        {"clients.ini", "[subclient -1]\n", 1, {"no subclient id", "0 to 18446744073709551615"}},
+        {"clients.ini",
+         "[host 7]\n",
+         1,
+         {"unknown section [host 7] (known: [client <id>], [subclient <unsigned id>])"}},
+        {"clients.ini",
+         "[client 7]\nport = 3260\n",
+         2,
+         {"unknown key \"port\" in [client 7] (known: hostname, iscsi_port, "
+          "devsnap_initiator_iqn)"}},
+        {"clients.ini", "[client 7]\niscsi_port = 0\n", 2, {"1 to 65535"}},
+        {"clients.ini", "[client 7]\niscsi_port = 65536\n", 2, {"1 to 65535"}},
+        {"clients.ini", "[subclient 12]\ndevsnap = yes\n", 2, {"\"yes\"", "0 or 1"}},
+        {"clients.ini", "[subclient 12]\ndevsnap = 1\n[subclient 12]\n", 3, {"repeated"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        write(k.file, k.text);
+        const std::string error = loadError(k.file);
+        EXPECT_EQ(error.rfind(path(k.file) + " line " + std::to_string(k.line) + ": ", 0), 0u)
+            << error;
+        for (const std::string& word : k.words)
+            EXPECT_TRUE(Has(error, word)) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos);
+        ::unlink(path(k.file).c_str());
     }
 }
 
-TEST(IniFileDir, DefaultsToEtcWhenUnsetOrEmpty) {
+TEST_F(ConfigFiles, FilesThatCannotBeReadAreErrors) {
+    ASSERT_EQ(::mkdir(path("registry.ini").c_str(), 0700), 0);
+    EXPECT_TRUE(Has(loadError("registry.ini"), path("registry.ini") + " is not a regular file"));
+    ::rmdir(path("registry.ini").c_str());
+
+    ASSERT_EQ(::mkfifo(path("clients.ini").c_str(), 0600), 0);
+    EXPECT_TRUE(Has(loadError("clients.ini"), "is not a regular file"));  // and no hang
+
+    write("registry.ini", "[Platform]\n" + std::string(2 << 20, '#') + "\n");
+    EXPECT_TRUE(Has(loadError("registry.ini"), "is larger than"));
+
+    if (::geteuid() != 0) {  // root reads whatever the mode says
+        write("registry.ini", "[Platform]\n");
+        ::chmod(path("registry.ini").c_str(), 0);
+        EXPECT_TRUE(Has(loadError("registry.ini"), "cannot be opened"));
+    }
+}
+
+TEST(ConfigDir, DefaultsToEtcWhenUnsetOrEmpty) {
     const char* old = std::getenv("KSSO_CONFIG_DIR");
     std::string saved = old ? old : "";
     ::unsetenv("KSSO_CONFIG_DIR");
@@ -276,25 +385,12 @@ TEST_F(PlatformInfo, AnswersFromTheDocumentedRegistry) {
     unsigned long long number = 99;
     EXPECT_NE(info.getNumber("StorageCore", "nSCSIServerDevSnapUseMBR", number), 0);
     EXPECT_EQ(number, 1u);
-    EXPECT_NE(info.getNumber("ScsiTarget", "nTgtControlPort", number), 0);
-    EXPECT_EQ(number, 0u);
-}
-
-TEST_F(PlatformInfo, NumbersThatAreNotUnsignedNumbersAreNoValue) {
-    write("registry.ini",
-          "[N]\nbig = 18446744073709551615\nnegative = -1\ntext = yes\nempty =\n"
-          "mixed = 1 ; but a comment\n");
-    KSPlatformInfo info;
-    unsigned long long number = 99;
-    EXPECT_NE(info.getNumber("N", "big", number), 0);
-    EXPECT_EQ(number, 18446744073709551615ULL);
-    EXPECT_NE(info.getNumber("N", "mixed", number), 0);
-    EXPECT_EQ(number, 1u);
+    EXPECT_NE(info.getNumber("ScsiTarget", "nTgtadmTimeoutMs", number), 0);
+    EXPECT_EQ(number, 30000u);
     number = 99;
-    for (const char* key : {"negative", "text", "empty", "absent"}) {
-        EXPECT_EQ(info.getNumber("N", key, number), 0) << key;
-    }
-    EXPECT_EQ(info.getNumber(nullptr, "big", number), 0);
+    EXPECT_EQ(info.getNumber("Platform", "sPhysicalMachine", number), 0);  // not a number
+    EXPECT_EQ(info.getNumber("ScsiTarget", "absent", number), 0);
+    EXPECT_EQ(info.getNumber(nullptr, "nTgtControlPort", number), 0);
     EXPECT_EQ(number, 99u);
 }
 
@@ -320,10 +416,9 @@ TEST_F(PlatformInfo, ClientHostNameMapsThisMachineOnly) {
 TEST_F(PlatformInfo, DefaultsToThisMachinesHostName) {
     const std::string host = ThisHostName();
     ASSERT_FALSE(host.empty());
-    // No file, an empty setting, and a malformed file all leave the defaults.
-    const char* const registries[] = {nullptr, "[Platform]\nsPhysicalMachine =\n",
-                                      "[Platform]\nsClientHostName = x\nbroken line\n"};
-    for (const char* registry : registries) {
+    // No file and an empty setting both leave the defaults.
+    for (const char* registry :
+         {static_cast<const char*>(nullptr), "[Platform]\nsPhysicalMachine =\n"}) {
         SCOPED_TRACE(registry ? registry : "<no file>");
         if (registry)
             write("registry.ini", registry);
@@ -332,8 +427,6 @@ TEST_F(PlatformInfo, DefaultsToThisMachinesHostName) {
         std::string name;
         EXPECT_EQ(info.getClientHostNameMangled(info.getPhysicalMachine().c_str(), name), 0);
         EXPECT_EQ(name, host);
-        std::string text;
-        EXPECT_EQ(info.getString("Platform", "sClientHostName", text), 0);
     }
 
     write("registry.ini", "[Platform]\nsPhysicalMachine = storage-a\n");
@@ -341,6 +434,29 @@ TEST_F(PlatformInfo, DefaultsToThisMachinesHostName) {
     std::string name;
     EXPECT_EQ(info.getClientHostNameMangled("storage-a", name), 0);
     EXPECT_EQ(name, "storage-a");  // sClientHostName defaults to the physical machine
+}
+
+TEST_F(PlatformInfo, ABrokenRegistryHasNoValuesAndSaysWhyOncePerLoad) {
+    write("registry.ini",
+          "[ClientCore]\nsSCSIServerClientIQN = iqn.2026-12.com.example:x\n"
+          "[StorageCore]\nnSCSIServerDevSnapUseMBR = 1\n"
+          "[Platform]\nsPhysicalMachine = storage-a\nsPhysicalMachin = typo\n");
+    testing::internal::CaptureStderr();
+    {
+        KSPlatformInfo info;
+        std::string text = "untouched";
+        EXPECT_EQ(info.getString("ClientCore", "sSCSIServerClientIQN", text), 0);
+        EXPECT_EQ(text, "untouched");
+        unsigned long long number = 99;
+        EXPECT_EQ(info.getNumber("StorageCore", "nSCSIServerDevSnapUseMBR", number), 0);
+        EXPECT_EQ(number, 99u);
+        EXPECT_EQ(info.getPhysicalMachine(), ThisHostName());
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Count(log, "ksso config: "), 1u) << log;
+    EXPECT_TRUE(Has(log, "ksso config: " + path("registry.ini") +
+                             " line 7: unknown key \"sPhysicalMachin\" in [Platform]"))
+        << log;
 }
 
 using ClientConfig = ConfigDirFixture;
@@ -366,13 +482,16 @@ TEST_F(ClientConfig, AnswersFromTheDocumentedClients) {
     EXPECT_TRUE(devSnap);
 }
 
-TEST_F(ClientConfig, AbsentClientsHaveNothing) {
-    for (const char* clients :
-         {static_cast<const char*>(nullptr), kClientsExample, "[client 7]\nhostname = h\njunk\n"}) {
+// Unknown ids, and every id while the file is missing or broken.
+TEST_F(ClientConfig, AbsentAndBrokenClientsHaveNothing) {
+    const char* const files[] = {nullptr, kClientsExample,
+                                 "[client 7]\nhostname = h\njunk\n[subclient 13]\n"};
+    for (const char* clients : files) {
         SCOPED_TRACE(clients ? clients : "<no file>");
         if (clients)
             write("clients.ini", clients);
         const long long id = clients == kClientsExample ? 8 : 7;
+        testing::internal::CaptureStderr();
         KSClient client(id);
         std::string host = "untouched";
         EXPECT_NE(client.getNetworkHostname(host, nullptr), 0);
@@ -381,16 +500,22 @@ TEST_F(ClientConfig, AbsentClientsHaveNothing) {
         bool devSnap = true;
         EXPECT_NE(Subclient(13).isDevSnapSubclient(devSnap, nullptr), 0);
         EXPECT_TRUE(devSnap);  // written only on success
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (clients == files[2]) {  // three loads, each says why
+            EXPECT_EQ(Count(log, "ksso config: " + path("clients.ini") +
+                                     " line 3: malformed line \"junk\""),
+                      3u)
+                << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
     }
 }
 
-TEST_F(ClientConfig, PartialAndInvalidClientValues) {
+TEST_F(ClientConfig, PartialClientValues) {
     write("clients.ini",
           "[client 1]\n"
-          "[client 2]\nhostname =\ndevsnap_initiator_iqn =\niscsi_port = 0\n"
-          "[client 3]\niscsi_port = 3260x\n"
-          "[client 4]\niscsi_port = 65536\n"
-          "[client 5]\niscsi_port = -3260\n"
+          "[client 2]\nhostname =\ndevsnap_initiator_iqn =\n"
           "[client -6]\nhostname = negative-id\niscsi_port = 65535\n");
     struct Case {
         long long id;
@@ -399,9 +524,7 @@ TEST_F(ClientConfig, PartialAndInvalidClientValues) {
         bool hasIQN;
     };
     const Case cases[] = {
-        {1, false, false, false}, {2, false, false, true},  {3, false, false, false},
-        {4, false, false, false}, {5, false, false, false}, {-6, true, true, false},
-    };
+        {1, false, false, false}, {2, false, false, true}, {-6, true, true, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         KSClient client(c.id);
@@ -422,9 +545,7 @@ TEST_F(ClientConfig, SubclientDevsnapFlag) {
     write("clients.ini",
           "[subclient 1]\ndevsnap = 1 # developer snapshots\n"
           "[subclient 2]\ndevsnap = 0\n"
-          "[subclient 3]\ndevsnap = 2\n"
           "[subclient 4]\n"
-          "[subclient 5]\ndevsnap = yes\n"
           "[subclient 18446744073709551615]\ndevsnap = 1\n");
     struct Case {
         unsigned long id;
@@ -434,9 +555,7 @@ TEST_F(ClientConfig, SubclientDevsnapFlag) {
     const Case cases[] = {
         {1, 0, true},
         {2, 0, false},
-        {3, 0, false},
         {4, 0, false},
-        {5, 1, true},  // unknown: left as it was
         {6, 1, true},  // no section: left as it was
         {18446744073709551615UL, 0, true},
     };
@@ -446,6 +565,63 @@ TEST_F(ClientConfig, SubclientDevsnapFlag) {
         EXPECT_EQ(Subclient(c.id).isDevSnapSubclient(devSnap, nullptr) != 0 ? 1 : 0, c.answer);
         EXPECT_EQ(devSnap, c.devSnap);
     }
+}
+
+// A request on either host stops at a broken registry.ini instead of running
+// on defaults: one line off is enough.
+class BrokenConfiguration : public ConfigDirFixture {
+protected:
+    void SetUp() override {
+        ConfigDirFixture::SetUp();
+        write("iscsiadm", "#!/bin/sh\nexit 0\n");
+        ::chmod(path("iscsiadm").c_str(), 0755);
+    }
+    std::string registry(const std::string& scsiTargetExtra) const {
+        return "[ScsiTarget]\nsTgtadm = /bin/true\nsStateDir = " + dir_ + "\n" + scsiTargetExtra +
+               "[Initiator]\nsIscsiadm = " + path("iscsiadm") + "\n";
+    }
+};
+
+TEST_F(BrokenConfiguration, TheServiceClientIsNotConnected) {
+    write("registry.ini", registry(""));
+    KsScsiSrvClient client;
+    CLmError e = client.Initialize("storage-a", "RAZiruda", 1);
+    ASSERT_FALSE(e.IsError()) << e.AsString();
+
+    write("registry.ini", registry("sStateDr = /tmp\n"));
+    e = client.Initialize("storage-a", "RAZiruda", 1);
+    EXPECT_EQ(e.Code(), ksso::scsitarget::kInvalidRequest);
+    EXPECT_TRUE(Has(e.AsString(), path("registry.ini") + " line 4: unknown key \"sStateDr\""))
+        << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "; not connected")) << e.AsString();
+
+    // clients.ini is checked whole too, though the backend reads none of it.
+    write("registry.ini", registry(""));
+    write("clients.ini", "[client 7]\nhostname = h\niscsi_prot = 3260\n");
+    e = client.Initialize("storage-a", "RAZiruda", 1);
+    EXPECT_TRUE(e.IsError());
+    EXPECT_TRUE(Has(e.AsString(), path("clients.ini") + " line 3: unknown key \"iscsi_prot\""))
+        << e.AsString();
+    // Not connected: a later request is refused.
+    e = client.StartScsiService(
+        KsScsiSrvClientRequest::StartServiceRequest(KsScsiSrvClientRequest::RequestHeader()));
+    EXPECT_TRUE(Has(e.AsString(), "not connected")) << e.AsString();
+}
+
+TEST_F(BrokenConfiguration, TheMountHostGetsNoInitiator) {
+    write("registry.ini", registry(""));
+    std::unique_ptr<KsISCSI> initiator(GetInstance());
+    ASSERT_NE(initiator, nullptr);
+
+    write("registry.ini", registry("sStateDr = /tmp\n"));
+    testing::internal::CaptureStderr();
+    initiator.reset(GetInstance());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(initiator, nullptr);
+    EXPECT_EQ(Count(log, "\n"), 1u) << log;
+    EXPECT_TRUE(Has(log, "ksso initiator: no initiator: " + path("registry.ini") +
+                             " line 4: unknown key \"sStateDr\" in [ScsiTarget]"))
+        << log;
 }
 
 }  // namespace

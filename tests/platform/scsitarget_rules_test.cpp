@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/IniFile.h"
+#include "config/Schema.h"
 #include "scsitarget/AccessRule.h"
 #include "scsitarget/BackingStore.h"
 #include "scsitarget/Failure.h"
@@ -137,28 +138,41 @@ TEST_F(TgtFiles, ExposureGrantsOnlyTheDataTheRecordKnows) {
     EXPECT_NE(UngrantedReach(e, {"A"}), "");  // A would reach q
 }
 
-TEST(TgtSettings, DefaultsAndRefusals) {
-    Settings s = ReadSettings(ksso::config::IniFile::Parse(""));
+// registry.ini as the backend gets it: checked against its schema first.
+ksso::config::IniFile CheckedRegistry(const std::string& text) {
+    ksso::config::IniFile ini = ksso::config::IniFile::Parse(text, "registry.ini");
+    ksso::config::Check(ini, ksso::config::RegistrySchema());
+    return ini;
+}
+
+TEST(TgtSettings, DefaultsValuesAndRefusals) {
+    Settings s = ReadSettings(CheckedRegistry(""));
     EXPECT_EQ(s.tgtadm, "/usr/sbin/tgtadm");
     EXPECT_EQ(s.controlPort, 0);
     EXPECT_TRUE(s.tgtdCommand.empty());
     EXPECT_EQ(s.stateDir, "/var/lib/ksso");
     EXPECT_EQ(s.devSnapDir, "/var/lib/ksso/devsnaps");
+    EXPECT_EQ(s.tgtadmTimeout.count(), 30000);
+    EXPECT_EQ(s.tgtdStartWait.count(), 10000);
 
-    s = ReadSettings(ksso::config::IniFile::Parse(
+    s = ReadSettings(CheckedRegistry(
         "[ScsiTarget]\nsTgtdCommand = /usr/sbin/tgtd --iscsi portal=0.0.0.0:3260 ; comment\n"
-        "nTgtControlPort = 7\nnTgtadmTimeoutMs = 250\n"));
+        "nTgtControlPort = 7\nnTgtadmTimeoutMs = 250\nnTgtdStartWaitMs = 40\n"
+        "sStateDir = /srv/state\nsTgtadm =\nsDevSnapDir =\n"));
     EXPECT_EQ(s.tgtdCommand,
               (std::vector<std::string>{"/usr/sbin/tgtd", "--iscsi", "portal=0.0.0.0:3260"}));
     EXPECT_EQ(s.controlPort, 7);
     EXPECT_EQ(s.tgtadmTimeout.count(), 250);
+    EXPECT_EQ(s.tgtdStartWait.count(), 40);
+    EXPECT_EQ(s.stateDir, "/srv/state");
+    EXPECT_EQ(s.tgtadm, "/usr/sbin/tgtadm");  // empty keeps the default
+    EXPECT_EQ(s.devSnapDir, "/var/lib/ksso/devsnaps");
 
     for (const char* bad :
          {"nTgtControlPort = 32768", "nTgtControlPort = -1", "sStateDir = relative/dir",
-          "sDevSnapDir = devsnaps", "nTgtadmTimeoutMs = 0"})
-        EXPECT_THROW(
-            ReadSettings(ksso::config::IniFile::Parse(std::string("[ScsiTarget]\n") + bad + "\n")),
-            Failure)
+          "sDevSnapDir = devsnaps", "nTgtadmTimeoutMs = 0", "nTgtdStartWaitMs = 3600001"})
+        EXPECT_THROW(CheckedRegistry(std::string("[ScsiTarget]\n") + bad + "\n"),
+                     ksso::config::ConfigError)
             << bad;
 }
 

@@ -166,8 +166,7 @@ protected:
     // executable's KsScsiSrvClient is the recording fake: the plug-in carries
     // the real one.)
     std::unique_ptr<TgtBackend> backend() {
-        return std::make_unique<TgtBackend>(ksso::scsitarget::ReadSettings(
-            ksso::config::IniFile::Load(dir_.path() + "/registry.ini")));
+        return std::make_unique<TgtBackend>(ksso::scsitarget::LoadSettings());
     }
     // What every plug-in call does first, here on its own.
     void startService() {

@@ -1,0 +1,39 @@
+// The sections and keys of the two configuration files. A new setting is one
+// line here; the platform layer that reads it still decides what a missing
+// value means.
+#include "config/Schema.h"
+
+namespace ksso {
+namespace config {
+
+const FileSchema& RegistrySchema() {
+    static const FileSchema schema = {
+        {"ClientCore", "sSCSIServerClientIQN", Text()},
+        {"StorageCore", "nSCSIServerDevSnapUseMBR", Flag()},
+        {"Platform", "sPhysicalMachine", Text()},
+        {"Platform", "sClientHostName", Text()},
+        {"ScsiTarget", "sTgtadm", Text()},
+        {"ScsiTarget", "nTgtControlPort", Number(0, 32767)},  // tgt's range; 0: its default
+        {"ScsiTarget", "sTgtdCommand", Text()},
+        {"ScsiTarget", "nTgtdStartWaitMs", Number(1, 3600000)},
+        {"ScsiTarget", "nTgtadmTimeoutMs", Number(1, 3600000)},
+        {"ScsiTarget", "sDevSnapDir", AbsolutePath()},
+        {"ScsiTarget", "sStateDir", AbsolutePath()},
+        {"Initiator", "sIscsiadm", Text()},
+        {"Initiator", "sSysfsRoot", Text()},
+    };
+    return schema;
+}
+
+const FileSchema& ClientsSchema() {
+    static const FileSchema schema = {
+        {"client <id>", "hostname", Text()},
+        {"client <id>", "iscsi_port", Number(1, 65535)},
+        {"client <id>", "devsnap_initiator_iqn", Text()},
+        {"subclient <unsigned id>", "devsnap", Flag()},
+    };
+    return schema;
+}
+
+}  // namespace config
+}  // namespace ksso
