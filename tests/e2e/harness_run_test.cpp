@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "Cli.h"
+#include "Outcome.h"
 #include "Plugin.h"
 #include "Run.h"
 #include "SnapshotSet.h"
@@ -56,22 +57,27 @@ protected:
 };
 
 TEST_F(RunRequestTest, SendsTheFlagsOfTheRoadAskedFor) {
+    // The stand-in marks every map record 9 SnapMapped and writes no LUN
+    // properties: a success only for the target-side map.
     struct Case {
         std::vector<std::string> args;
         const char* flags;
+        int exitCode;
     };
     for (const Case& c : {
-             Case{{"map"}, "flags volume=1 action=2 count=2"},
-             Case{{"map", "--target-side"}, "flags volume=33 action=2 count=2"},
-             Case{{"map", "--remap"}, "flags volume=1 action=137438953474 count=2"},
-             Case{{"unmap", "--target-side"}, "flags volume=33 action=2 count=2"},
+             Case{{"map"}, "flags volume=1 action=2 count=2", kExitRecordsFailed},
+             Case{{"map", "--target-side"}, "flags volume=33 action=2 count=2", kExitOk},
+             Case{{"map", "--remap"},
+                  "flags volume=1 action=137438953474 count=2",
+                  kExitRecordsFailed},
+             Case{{"unmap", "--target-side"}, "flags volume=33 action=2 count=2", kExitOk},
          }) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
         // Other bits of the file's flags pass through untouched.
         e2e::WriteText(file, R"({"request": {"volumeFlags": 1, "actionFlags": 2},
                                  "snapshots": [{"uuid": "a"}, {"uuid": "b"}]})");
         out.str("");
-        EXPECT_EQ(Run(c.args), kExitOk);
+        EXPECT_EQ(Run(c.args), c.exitCode);
         EXPECT_THAT(out.str(), HasSubstr(c.flags));
         // What the file keeps is the file's own flags, not this run's side.
         EXPECT_EQ(Reload().request.volumeFlags, 1);

@@ -1,11 +1,37 @@
 #include "Cli.h"
 
+#include <algorithm>
+
 namespace ksso {
 namespace harness {
+namespace {
+
+std::string CommandName(Command command) {
+    switch (command) {
+        case Command::Map:
+            return "map";
+        case Command::Unmap:
+            return "unmap";
+        case Command::Demo:
+            return "demo";
+        case Command::List:
+            return "list";
+        case Command::Check:
+            return "check";
+        case Command::Help:
+        case Command::Version:
+            break;
+    }
+    return "help";
+}
+
+}  // namespace
 
 bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::string& error) {
     Options o;
     bool commandSeen = false;
+    // Options given, so that a command can refuse those that are not its own.
+    std::vector<std::string> given;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::string value;
@@ -33,6 +59,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
             slot = value;
             return true;
         };
+        if (arg.compare(0, 2, "--") == 0)
+            given.push_back(arg);
         auto noValue = [&]() {
             if (hasInlineValue) {
                 error = arg + " takes no value";
@@ -68,6 +96,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
             if (!noValue())
                 return false;
             o.remap = true;
+        } else if (arg == "--json") {
+            if (!noValue())
+                return false;
+            o.json = true;
+        } else if (arg == "--storage-host") {
+            if (!noValue())
+                return false;
+            o.storageHost = true;
+        } else if (arg == "--mount-host") {
+            if (!noValue())
+                return false;
+            o.mountHost = true;
+        } else if (arg == "--tgt-conf-dir") {
+            if (!takeValue(o.tgtConfDir))
+                return false;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -79,10 +122,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
                 o.command = Command::Unmap;
             else if (arg == "demo")
                 o.command = Command::Demo;
+            else if (arg == "list")
+                o.command = Command::List;
+            else if (arg == "check")
+                o.command = Command::Check;
             else if (arg == "help")
                 o.command = Command::Help;
             else {
-                error = "unknown command " + arg + " (map, unmap, demo or --help)";
+                error = "unknown command " + arg + " (map, unmap, list, check, demo or --help)";
                 return false;
             }
         } else {
@@ -91,7 +138,37 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
         }
     }
     if (!commandSeen) {
-        error = "no command given (map, unmap, demo or --help)";
+        error = "no command given (map, unmap, list, check, demo or --help)";
+        return false;
+    }
+    std::vector<std::string> own;
+    switch (o.command) {
+        case Command::Map:
+        case Command::Unmap:
+            own = {"--snapshots", "--target-side",    "--remap",
+                   "--plugin",    "--initiator-name", "--iscsiadm"};
+            break;
+        case Command::Demo:
+            own = {"--plugin", "--iscsiadm"};
+            break;
+        case Command::List:
+            own = {"--json"};
+            break;
+        case Command::Check:
+            own = {"--storage-host", "--mount-host", "--tgt-conf-dir"};
+            break;
+        case Command::Help:
+        case Command::Version:
+            break;
+    }
+    for (const std::string& option : given) {
+        if (o.command == Command::Help || std::find(own.begin(), own.end(), option) != own.end())
+            continue;
+        std::string list;
+        for (const std::string& name : own)
+            list += (list.empty() ? "" : ", ") + name;
+        error = CommandName(o.command) + " does not take " + option +
+                (own.empty() ? std::string() : " (it takes " + list + ")");
         return false;
     }
     if (o.command == Command::Map || o.command == Command::Unmap) {
@@ -101,11 +178,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
         }
         if (o.remap && o.command == Command::Unmap) {
             error = "--remap belongs to map: unmap has no remap road";
-            return false;
-        }
-    } else if (o.command == Command::Demo) {
-        if (!o.snapshots.empty() || o.targetSide || o.remap || !o.initiatorName.empty()) {
-            error = "demo takes only --plugin and --iscsiadm";
             return false;
         }
     }
@@ -119,6 +191,8 @@ std::string HelpText(const std::string& defaultPlugin) {
 Usage:
   ksso-host map   --snapshots FILE [--target-side] [--remap] [options]
   ksso-host unmap --snapshots FILE [--target-side] [options]
+  ksso-host list  [--json]
+  ksso-host check [--storage-host | --mount-host] [--tgt-conf-dir DIR]
   ksso-host demo  [--plugin PATH] [--iscsiadm PATH]
   ksso-host --help
   ksso-host --version
@@ -150,6 +224,39 @@ map it without on the mount host; unmap runs the other way round.
 The plug-in reads registry.ini and clients.ini in $KSSO_CONFIG_DIR (default
 /etc/ksso): see ksso-registry.ini(5) and ksso-clients.ini(5).
 
+After a request, a line sums up where the records ended, for example
+  host: 3 records: 2 mapped, 1 failed (status 11 SnapMapRequested)
+A record succeeded when it ended in its road's status: 9 SnapMapped for a
+target-side map (or 11 SnapMapRequested with fresh LUN properties: a hardware
+snapshot's LUN already granted to the client is reused), 9 with fresh LUN
+properties for a remap, 12 SnapDeviceFound for the mount host's map, 14
+SnapUnmapped for a target-side unmap (15 SnapUnmapRequested means a grant, LUN
+or target is still in place, such as a hardware target another mount host
+still holds a LUN in), 18 SnapDeviceReleased for the mount host's unmap.
+
+list shows what this storage host exports: each target the backend keeps a
+record of (registry.ini [ScsiTarget] sStateDir) and each target in tgt named
+as the plug-in names them, with tgt's tid, and per LUN its number, serial,
+state (live, being set up, being deleted, or not recorded), backing path,
+granted initiators and the initiators with a session to the target. Then it
+names every inconsistency between the records and tgt and what to do about
+it. It takes no lock and writes nothing, so it may run while requests do.
+  --json               print JSON instead (the shape is in ksso-host(1))
+
+check checks this host's configuration and services, one line per check:
+"ok:", "problem:" with what to fix, "warning:" or "skipped:". It reads both
+configuration files against their schemas and the client records, runs
+tgtadm and asks tgtd for its targets, looks at the state directory, looks
+for tgt's include of the exports when tgt-admin is installed, and runs
+iscsiadm --version.
+  --storage-host       only the storage host's checks count: the mount
+                       host's (iscsiadm) are reported as warnings
+  --mount-host         only the mount host's checks count: the storage host's
+                       (tgtadm, tgtd, state directory, include) are warnings
+                       (neither or both: everything counts)
+  --tgt-conf-dir DIR   where tgt's configuration includes files from
+                       (default: /etc/tgt/conf.d)
+
 demo runs the whole round trip of a hardware snapshot on this machine with a
 private tgtd on loopback, libiscsi as an initiator and, where QEMU can run, a
 QEMU guest as the mount host (KSSO_DEMO_VM=0 leaves it out), narrating each
@@ -174,10 +281,16 @@ an empty text is a text the host does not have), "snapshots" needs 1 to 32767
 records, and unknown fields are errors. Metadata keys are the two names above
 or decimal numbers.
 
-Exit status: 0 when the entry point answered 0, 1 when it answered a failure,
-2 when the harness could not run the request (bad command line or file, the
-plug-in would not load, FILE could not be written back). A bad FILE is never
-changed.
+Exit status of map and unmap: 0 when the entry point answered 0 and every
+record succeeded, 1 when it answered a failure, 2 when the harness could not
+run the request (bad command line or file, the plug-in would not load, FILE
+could not be written back), 3 when it answered 0 but a record did not succeed.
+A bad FILE is never changed.
+Exit status of list: 0 consistent, 1 inconsistencies found, 2 it could not
+look (tgtd does not answer, the configuration is broken or the state
+directory is not safe; the message says which and what to do).
+Exit status of check: 0 when every check that counts passed, else 1.
+A bad command line exits 2.
 )";
 }
 

@@ -7,7 +7,7 @@
 namespace ksso {
 namespace harness {
 
-enum class Command { Help, Version, Map, Unmap, Demo };
+enum class Command { Help, Version, Map, Unmap, Demo, List, Check };
 
 struct Options {
     Command command = Command::Help;
@@ -17,6 +17,10 @@ struct Options {
     std::string plugin;         // empty: the default plug-in path
     std::string initiatorName;  // empty: /etc/iscsi/initiatorname.iscsi
     std::string iscsiadm = "iscsiadm";
+    bool json = false;                           // list: JSON instead of a table
+    bool storageHost = false;                    // check: the storage host's checks count
+    bool mountHost = false;                      // check: the mount host's checks count
+    std::string tgtConfDir = "/etc/tgt/conf.d";  // check: where tgt's service includes from
 };
 
 // args excludes the program name. On failure `error` says what is wrong.

@@ -115,6 +115,7 @@ int HostSnapInfo::setMetadata(int key, const char* value) {
     if (value == nullptr)
         return kFailed;
     record_.metadata[key] = value;
+    written_.insert(key);
     return kOk;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "Printer.h"
@@ -55,6 +56,10 @@ public:
     int getClientInitiatorIQN(char* buf, int* len) override;
     int getValue64(int id, long long* value) override;
 
+    // Whether the plug-in set this metadata key during the request, even to
+    // the value it had already.
+    bool wroteMetadata(int key) const { return written_.count(key) != 0; }
+
 private:
     int CopyText(const char* what, const std::string& text, char* buf, short* len);
 
@@ -62,6 +67,7 @@ private:
     size_t index_;
     RequestFlags flags_;
     LogSink& sink_;
+    std::set<int> written_;
 };
 
 // Copies `text` and a terminator into `buf` when `text.size() + 1 <= capacity`.

@@ -5,6 +5,7 @@
 
 #include "HostOSUtil.h"
 #include "HostSnapInfo.h"
+#include "Outcome.h"
 #include "Plugin.h"
 #include "Printer.h"
 #include "SnapshotSet.h"
@@ -56,9 +57,18 @@ int RunRequest(const Options& options, const std::string& defaultPlugin, std::os
     int answer = call(pointers.data(), count, &osUtil);
     printer.HostNote(std::string(entry) + " answered " + std::to_string(answer));
 
+    std::vector<RecordEnd> ends;
+    for (const auto& record : records)
+        ends.push_back(
+            {record->getSnapStatus(), record->wroteMetadata(KSSO::SM_MDT_SCSI_LUN_PROP)});
+    const Road roadTaken = RoadOf(options);
+    const Outcome outcome = Tally(roadTaken, ends);
     records.clear();
     plugin.reset();  // a host unloads the plug-in when its request is done
     PrintStatusTable(out, set);
+    printer.HostNote(SummaryLine(roadTaken, outcome));
+    for (const std::string& remark : FailureRemarks(roadTaken, outcome))
+        printer.HostNote(remark);
 
     if (!SaveSnapshotSet(options.snapshots, set, error)) {
         err << "ksso-host: the plug-in answered " << answer
@@ -66,7 +76,7 @@ int RunRequest(const Options& options, const std::string& defaultPlugin, std::os
         return kExitHarnessError;
     }
     printer.HostNote("wrote the records back to " + options.snapshots);
-    return answer == 0 ? kExitOk : kExitRequestFailed;
+    return RequestExitStatus(answer, outcome);
 }
 
 }  // namespace harness

@@ -12,6 +12,7 @@ namespace harness {
 constexpr int kExitOk = 0;
 constexpr int kExitRequestFailed = 1;  // the entry point answered a failure
 constexpr int kExitHarnessError = 2;   // the request could not be run or written back
+// 3, kExitRecordsFailed (Outcome.h): answered 0, but a record did not succeed.
 
 // Loads the file and the plug-in, calls the entry point, prints the log and the
 // table to `out`, and writes the records back. Errors of the harness go to `err`.

@@ -1,11 +1,14 @@
-// ksso-host: loads the plug-in and drives it from a snapshot-set file.
+// ksso-host: loads the plug-in and drives it from a snapshot-set file, and
+// looks at this host's exports and configuration.
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "CheckCommand.h"
 #include "Cli.h"
 #include "DefaultPlugin.h"
 #include "Demo.h"
+#include "ListCommand.h"
 #include "Run.h"
 
 // KSSO_VERSION and the KSSO_*PLUGIN* places come from the build (CMakeLists.txt).
@@ -34,6 +37,10 @@ int main(int argc, char** argv) {
             return kExitOk;
         case Command::Demo:
             return RunDemo(options, defaultPlugin, std::cout, std::cerr);
+        case Command::List:
+            return RunList(options, std::cout, std::cerr);
+        case Command::Check:
+            return RunCheck(options, std::cout);
         case Command::Map:
         case Command::Unmap:
             break;

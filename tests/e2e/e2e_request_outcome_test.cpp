@@ -1,0 +1,62 @@
+// The exit status and summary line of map and unmap follow the records, not
+// only the plug-in's answer: a hardware target shared by two mount hosts
+// stays after the first host's unmap, which answers 0 but leaves its record
+// at SnapUnmapRequested.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "E2eWorld.h"
+#include "SnapInfo.h"
+
+using ksso::harness::SnapshotRecord;
+using testing::HasSubstr;
+
+namespace e2e {
+namespace {
+
+class RequestOutcome : public E2eWorld {
+protected:
+    // Runs ksso-host on one record; answers the record as written back.
+    SnapshotRecord RunOn(SnapshotRecord record, const std::vector<std::string>& args, int exitCode,
+                         const std::string& summary) {
+        WriteSet({record});
+        auto r = Host(args);
+        EXPECT_EQ(r.exitCode, exitCode) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("\nhost: " + summary + "\n"));
+        return ReadSet().snapshots[0];
+    }
+};
+
+TEST_F(RequestOutcome, ARecordLeftUnmappedExitsThree) {
+    const std::string device = MakeSnapshotFile("shared.img", "shared hardware snapshot");
+    SnapshotRecord first = HardwareRecord("hw-shared", 6001, device);
+    SnapshotRecord second = first;
+    second.mountHostId = kOtherMountHost;  // its client record names the other initiator
+
+    first = RunOn(first, {"map", "--target-side"}, 0, "1 record: 1 mapped");
+    // Mapped again, the LUN already granted is found and kept at 11: a success.
+    first = RunOn(first, {"map", "--target-side"}, 0,
+                  "1 record: 1 mapped (1 on a LUN already granted)");
+    EXPECT_EQ(first.status, KSSO::SnapMapRequested);
+    second = RunOn(second, {"map", "--target-side"}, 0, "1 record: 1 mapped");
+    EXPECT_EQ(second.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN),
+              first.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN));
+
+    // The other host's LUN keeps the target: the plug-in answers 0, the record says 15.
+    WriteSet({first});
+    auto unmapped = Host({"unmap", "--target-side"});
+    EXPECT_EQ(unmapped.exitCode, 3) << unmapped.out;
+    EXPECT_THAT(unmapped.out, HasSubstr("host: ksso_unmapSnaps answered 0\n"));
+    EXPECT_THAT(unmapped.out,
+                HasSubstr("host: 1 record: 0 unmapped, 1 failed (status 15 SnapUnmapRequested)\n"));
+    EXPECT_THAT(unmapped.out, HasSubstr("host: status 15 SnapUnmapRequested: the record's grant, "
+                                        "LUN or target is still in place"));
+    EXPECT_EQ(ReadSet().snapshots[0].status, KSSO::SnapUnmapRequested);
+
+    second = RunOn(second, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
+    EXPECT_EQ(second.status, KSSO::SnapUnmapped);
+    EXPECT_EQ(TgtdTargets(), "");
+}
+
+}  // namespace
+}  // namespace e2e

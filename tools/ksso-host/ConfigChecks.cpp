@@ -1,0 +1,76 @@
+// The configuration files and the client records requests need.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "Checks.h"
+#include "config/ConfigFiles.h"
+
+namespace ksso {
+namespace harness {
+namespace {
+
+bool StartsWith(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
+}
+
+}  // namespace
+
+CheckLine CheckConfigFile(const std::string& name, config::IniFile (*load)(),
+                          std::optional<config::IniFile>& loaded) {
+    const std::string path = config::ConfigDir() + "/" + name;
+    struct stat st {};
+    const bool missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    try {
+        loaded = load();
+    } catch (const config::ConfigError& e) {
+        loaded.reset();
+        return {Side::Both, Verdict::Problem,
+                std::string(e.what()) +
+                    ": the plug-in refuses every request until it is fixed; "
+                    "correct that line (see ksso-" +
+                    name + "(5))"};
+    }
+    if (missing)
+        return {Side::Both, Verdict::Ok, path + " is missing: every setting takes its default"};
+    return {Side::Both, Verdict::Ok, path + " is read and matches its schema"};
+}
+
+std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients) {
+    std::vector<CheckLine> lines;
+    size_t count = 0;
+    for (const auto& [section, body] : clients.sections()) {
+        if (!StartsWith(section, "client "))
+            continue;
+        ++count;
+        const std::string where = clients.at(body.line) + ": [" + section + "]";
+        auto host = body.keys.find("hostname");
+        if (host == body.keys.end() || host->second.text.empty())
+            lines.push_back({Side::Both, Verdict::Problem,
+                             where + " has no hostname: a request that names this client cannot "
+                                     "tell where it is on the network (the mount host logs in to "
+                                     "the storage host's); add \"hostname = <its address>\""});
+        auto port = body.keys.find("iscsi_port");
+        if (port != body.keys.end()) {
+            std::optional<long long> n = config::ParseNumber(port->second.text);
+            if (!n || *n < 1 || *n > 65535)
+                lines.push_back({Side::Both, Verdict::Problem,
+                                 clients.at(port->second.line) + ": [" + section + "] iscsi_port " +
+                                     config::Quoted(port->second.text) +
+                                     " is not a port from 1 to 65535: give the storage host's "
+                                     "iSCSI port, or leave the line out for 3260"});
+        }
+    }
+    if (count == 0)
+        lines.push_back({Side::Both, Verdict::Warning,
+                         "clients.ini holds no [client N] record: a mount host needs its storage "
+                         "host's record (hostname, iscsi_port) to log in; add one per client id "
+                         "the snapshot records name"});
+    else if (lines.empty())
+        lines.push_back({Side::Both, Verdict::Ok,
+                         std::to_string(count) + " client record(s), each with a hostname"});
+    return lines;
+}
+
+}  // namespace harness
+}  // namespace ksso

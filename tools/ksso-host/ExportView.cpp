@@ -1,0 +1,281 @@
+#include "ExportView.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "scsitarget/BackingStore.h"
+#include "scsitarget/Failure.h"
+#include "scsitarget/Settle.h"
+#include "scsitarget/TgtConf.h"
+
+namespace ksso {
+namespace harness {
+namespace {
+
+using scsitarget::LunRecord;
+using scsitarget::LunState;
+using scsitarget::ShownLun;
+using scsitarget::ShownTarget;
+using scsitarget::TargetRecord;
+
+std::string Q(const std::string& text) {
+    return scsitarget::Shown(text);
+}
+
+std::string Tid(const ShownTarget& s) {
+    return std::to_string(s.tid);
+}
+
+const char* StateWord(LunState state) {
+    switch (state) {
+        case LunState::Pending:
+            return "pending";
+        case LunState::Deleting:
+            return "deleting";
+        case LunState::Live:
+            break;
+    }
+    return "live";
+}
+
+bool StartsWith(const std::string& s, const std::string& head) {
+    return !head.empty() && s.compare(0, head.size(), head) == 0;
+}
+
+// The data LUN as tgt shows it, in words.
+std::string ShownLunText(const ShownLun& l) {
+    return "LUN " + std::to_string(l.number) + " (serial " + Q(l.serial) + ", backed by " +
+           Q(l.path) + ")";
+}
+
+class Comparison {
+public:
+    Comparison(const ExportSources& in, ExportView& out) : in_(in), out_(out) {}
+
+    void target(const std::string& name, const TargetRecord* record, const ShownTarget* shown) {
+        out_.targets.push_back(Listed(name, record, shown));
+        if (out_.targets.back().busy)
+            return;  // what it shows now is the running request's business
+        if (record == nullptr)
+            return unrecorded(*shown);
+        if (shown == nullptr)
+            return missing(*record);
+        if (foreign(*record, *shown))
+            return;
+        const scsitarget::SettledRecord settled = scsitarget::Settle(*record, in_.alive);
+        if (!settled.targetStays)
+            return add("leftover-target", name,
+                       "tgt's target " + Q(name) + " (tid " + Tid(*shown) +
+                           ") is left from a request that did not finish (marked for deletion, or "
+                           "without a LUN in use): the next plug-in request deletes it");
+        luns(*record, settled.record, *shown);
+        access(settled.record, *shown);
+    }
+
+private:
+    bool heldByLiveClient(const TargetRecord& r) const {
+        for (const std::string& h : r.holders)
+            if (in_.alive(h))
+                return true;
+        for (const LunRecord& l : r.luns)
+            if (!l.holder.empty() && in_.alive(l.holder))
+                return true;
+        return false;
+    }
+
+    ListedTarget Listed(const std::string& name, const TargetRecord* record,
+                        const ShownTarget* shown) const {
+        ListedTarget t;
+        t.name = name;
+        t.recorded = record != nullptr;
+        t.busy = record != nullptr && heldByLiveClient(*record);
+        std::map<int, ListedLun> luns;
+        if (shown != nullptr) {
+            t.tid = shown->tid;
+            t.acl = shown->acl;
+            for (const scsitarget::ShownNexus& n : shown->nexuses)
+                if (std::find(t.sessions.begin(), t.sessions.end(), n.initiator) ==
+                    t.sessions.end())
+                    t.sessions.push_back(n.initiator);
+            for (const ShownLun* l : shown->dataLuns())
+                luns[l->number] = ListedLun{l->number, l->serial, l->path, "unrecorded", {}};
+        }
+        if (record != nullptr)
+            for (const LunRecord& l : record->luns)
+                luns[l.number] =
+                    ListedLun{l.number, l.serial, l.path, StateWord(l.state), l.grants};
+        for (auto& entry : luns)
+            t.luns.push_back(std::move(entry.second));
+        return t;
+    }
+
+    void add(const std::string& kind, const std::string& target, const std::string& text) {
+        out_.inconsistencies.push_back({kind, target, text});
+    }
+
+    std::string recordFile(const std::string& name) const {
+        return in_.recordDir + "/" + name + ".rec";
+    }
+
+    void unrecorded(const ShownTarget& s) {
+        add("unrecorded-target", s.name,
+            "tgt's target " + Q(s.name) + " (tid " + Tid(s) +
+                ") carries this plug-in's naming but has no record in " + Q(in_.recordDir) +
+                ": the plug-in never changes, grants or deletes it; if nobody needs it, delete it "
+                "with tgtadm --op delete --force --mode target --tid " +
+                Tid(s));
+    }
+
+    void missing(const TargetRecord& r) {
+        const scsitarget::SettledRecord settled = scsitarget::Settle(r, in_.alive);
+        if (!settled.targetStays) {
+            add("leftover-record", r.name,
+                "the record " + Q(recordFile(r.name)) +
+                    " is left from a request that did not finish, and tgt has no such target: the "
+                    "next plug-in request removes the record");
+            return;
+        }
+        add("target-missing", r.name,
+            "tgt has no target " + Q(r.name) + ", which is recorded with " +
+                std::to_string(settled.record.luns.size()) +
+                " LUN(s) (was tgtd restarted, or the target deleted by hand?): the next plug-in "
+                "request restores it with the same LUNs, serials and grants, as long as their "
+                "backing stores still hold the same data; to give it up for good, unmap its "
+                "snapshots through the plug-in");
+    }
+
+    // A target whose LUNs are not all the record's is not the one the plug-in
+    // made, and the plug-in leaves it alone.
+    bool foreign(const TargetRecord& r, const ShownTarget& s) {
+        auto consequence = [&](int lun) {
+            return ": so the plug-in takes the target for someone else's and never changes, "
+                   "grants or deletes it, and its snapshots cannot be unmapped; delete that LUN "
+                   "with tgtadm --op delete --mode logicalunit --tid " +
+                   Tid(s) + " --lun " + std::to_string(lun) + ", or remove the record " +
+                   Q(recordFile(r.name)) + " if the target is no longer the plug-in's";
+        };
+        bool found = false;
+        for (const ShownLun* l : s.dataLuns()) {
+            const LunRecord* lr = r.lun(l->number);
+            if (lr == nullptr) {
+                add("foreign-lun", r.name,
+                    "tgt's target " + Q(r.name) + " (tid " + Tid(s) + ") serves " +
+                        ShownLunText(*l) + ", which its record does not hold" +
+                        consequence(l->number));
+                found = true;
+            } else if (!scsitarget::SamePath(lr->path, l->path) ||
+                       (lr->state != LunState::Pending && lr->serial != l->serial)) {
+                add("lun-differs", r.name,
+                    "tgt's target " + Q(r.name) + " (tid " + Tid(s) + ") serves " +
+                        ShownLunText(*l) + ", where its record holds serial " + Q(lr->serial) +
+                        " backed by " + Q(lr->path) + consequence(l->number));
+                found = true;
+            }
+        }
+        return found;
+    }
+
+    void luns(const TargetRecord& recorded, const TargetRecord& settled, const ShownTarget& s) {
+        for (const LunRecord& l : settled.luns)
+            if (l.state == LunState::Live && s.lun(l.number) == nullptr)
+                add("lun-missing", s.name,
+                    "LUN " + std::to_string(l.number) + " of " + Q(s.name) + " (tid " + Tid(s) +
+                        ", serial " + Q(l.serial) +
+                        ") is recorded but tgt's target lacks it (deleted by hand?), so its "
+                        "mount host cannot reach it; the plug-in does not put a single LUN back: "
+                        "unmap that snapshot and map it again");
+        for (const ShownLun* l : s.dataLuns())
+            if (recorded.lun(l->number) != nullptr && settled.lun(l->number) == nullptr)
+                add("leftover-lun", s.name,
+                    ShownLunText(*l) + " of " + Q(s.name) + " (tid " + Tid(s) +
+                        ") is left from a request that did not finish (no grant holds it): the "
+                        "next plug-in request deletes it");
+    }
+
+    void access(const TargetRecord& settled, const ShownTarget& s) {
+        const std::set<std::string> justified = settled.initiatorsWithPending();
+        for (const std::string& entry : s.acl)
+            if (justified.count(entry) == 0)
+                add("unjustified-acl", s.name,
+                    "tgt's target " + Q(s.name) + " (tid " + Tid(s) + ") admits " + Q(entry) +
+                        ", which no grant justifies (bound by hand, or left by a request that "
+                        "was killed), so it can reach every LUN of the target: the next plug-in "
+                        "request unbinds it; to end it now, tgtadm --op unbind --mode target "
+                        "--tid " +
+                        Tid(s) + " -Q " + entry + " (-I for an address)");
+        for (const std::string& initiator : settled.initiators())
+            if (!s.admits(initiator))
+                add("missing-acl", s.name,
+                    "a LUN of " + Q(s.name) + " (tid " + Tid(s) + ") is granted to " +
+                        Q(initiator) +
+                        ", but tgt does not admit it, so it cannot log in: the next plug-in "
+                        "request binds it again");
+        std::set<std::string> reported;
+        for (const scsitarget::ShownNexus& n : s.nexuses)
+            if (justified.count(n.initiator) == 0 && reported.insert(n.initiator).second)
+                add("unjustified-session", s.name,
+                    Q(n.initiator) + " has a session to " + Q(s.name) + " (tid " + Tid(s) +
+                        ", session " + std::to_string(n.id) +
+                        ") that no grant justifies: the next plug-in request ends it; to end "
+                        "it now, tgtadm --op delete --mode conn --tid " +
+                        Tid(s) + " --sid " + std::to_string(n.id) + " --cid C for each connection");
+    }
+
+    const ExportSources& in_;
+    ExportView& out_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& InconsistencyKinds() {
+    static const std::vector<std::string> kinds = {
+        "unusable-record",   "target-missing",  "foreign-lun",         "lun-differs",
+        "lun-missing",       "unjustified-acl", "unjustified-session", "missing-acl",
+        "unrecorded-target", "leftover-target", "leftover-lun",        "leftover-record",
+    };
+    return kinds;
+}
+
+ExportView CompareExports(const ExportSources& in) {
+    ExportView view;
+    for (const std::string& problem : in.recordProblems)
+        view.inconsistencies.push_back(
+            {"unusable-record", "",
+             problem +
+                 "; the plug-in ignores this record file, so it neither restores nor settles its "
+                 "target: look at tgt's target of that name (tgtadm --op show --mode target), "
+                 "then remove or replace the file"});
+    // The address entry of tgt's own configuration files admits nobody.
+    std::vector<ShownTarget> shown = in.shown;
+    for (ShownTarget& s : shown)
+        s.acl.erase(std::remove(s.acl.begin(), s.acl.end(), scsitarget::kNoAddress), s.acl.end());
+    std::map<std::string, std::pair<const TargetRecord*, const ShownTarget*>> names;
+    for (const TargetRecord& r : in.records)
+        names[r.name].first = &r;
+    for (const ShownTarget& s : shown) {
+        if (names.count(s.name) != 0 || StartsWith(s.name, in.namePrefix))
+            names[s.name].second = &s;
+        else
+            ++view.otherTargets;
+    }
+    Comparison comparison(in, view);
+    for (const auto& [name, pair] : names)
+        comparison.target(name, pair.first, pair.second);
+    return view;
+}
+
+std::vector<Inconsistency> SeenInBoth(const std::vector<Inconsistency>& earlier,
+                                      const std::vector<Inconsistency>& later) {
+    std::vector<Inconsistency> both;
+    for (const Inconsistency& i : later)
+        for (const Inconsistency& e : earlier)
+            if (e.kind == i.kind && e.target == i.target && e.text == i.text) {
+                both.push_back(i);
+                break;
+            }
+    return both;
+}
+
+}  // namespace harness
+}  // namespace ksso

@@ -1,0 +1,74 @@
+// What this storage host exports, as the target backend's records and tgt's
+// own listing show it side by side, and where the two disagree, in words an
+// administrator can act on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scsitarget/ShowOutput.h"
+#include "scsitarget/TargetRecord.h"
+
+namespace ksso {
+namespace harness {
+
+struct ListedLun {
+    int number = 0;
+    std::string serial;  // the record's, else tgt's
+    std::string path;    // the record's, else tgt's
+    std::string state;   // "live", "pending", "deleting", or "unrecorded" (only in tgt)
+    std::vector<std::string> grants;  // in effect, as the record holds them
+};
+
+struct ListedTarget {
+    std::string name;
+    std::optional<int> tid;  // tgt's; none when tgt lacks the target
+    bool recorded = false;
+    std::vector<ListedLun> luns;        // in LUN order
+    std::vector<std::string> acl;       // whom tgt admits
+    std::vector<std::string> sessions;  // initiators with a session to the target
+    bool busy = false;                  // a request that is still running is changing it
+};
+
+struct Inconsistency {
+    std::string kind;    // a stable word: see InconsistencyKinds()
+    std::string target;  // empty for a record file that could not be read
+    std::string text;    // what is wrong, what follows from it, what to do
+};
+
+struct ExportView {
+    std::vector<ListedTarget> targets;  // by name
+    std::vector<Inconsistency> inconsistencies;
+    size_t otherTargets = 0;  // targets in tgt that are not named as this plug-in names them
+};
+
+// The kinds, in the order their meaning is documented.
+const std::vector<std::string>& InconsistencyKinds();
+
+struct ExportSources {
+    std::vector<scsitarget::TargetRecord> records;
+    std::vector<std::string> recordProblems;  // damaged or untrusted record files
+    std::vector<scsitarget::ShownTarget> shown;
+    std::string recordDir;   // where the records are, for the messages
+    std::string namePrefix;  // the start of every target name the plug-in makes
+    // Whether the client of a holder token is still running.
+    std::function<bool(const std::string&)> alive;
+};
+
+// Lists every recorded target and every target in tgt with the plug-in's
+// naming, and compares tgt with what each record comes to once the work of
+// clients that are gone is settled, as the next request would settle it; each
+// difference says what it means and whether that request mends it. A target
+// that a running request holds is listed but not judged.
+ExportView CompareExports(const ExportSources& sources);
+
+// The inconsistencies of `later` that `earlier` shows as well: a request
+// that ran between two looks is not taken for an inconsistency.
+std::vector<Inconsistency> SeenInBoth(const std::vector<Inconsistency>& earlier,
+                                      const std::vector<Inconsistency>& later);
+
+}  // namespace harness
+}  // namespace ksso
