@@ -21,6 +21,8 @@ const FileSchema& RegistrySchema() {
         {"ScsiTarget", "sStateDir", AbsolutePath()},
         {"Initiator", "sIscsiadm", Text()},
         {"Initiator", "sSysfsRoot", Text()},
+        {"Log", "nLogLevel", Number(0, 3)},   // error, warning, info, debug
+        {"Log", "sLogFile", AbsolutePath()},  // empty: syslog
     };
     return schema;
 }

@@ -28,7 +28,8 @@ std::string SessionList(const std::vector<unsigned long>& sids) {
 
 }  // namespace
 
-std::string OpenIscsi::rescanSessions(const std::vector<unsigned long>& sids) const {
+std::string OpenIscsi::rescanSessions(const std::vector<unsigned long>& sids,
+                                      bool& anyFailed) const {
     std::vector<unsigned long> asked;
     std::vector<std::pair<unsigned long, std::string>> failed;
     for (unsigned long sid : sids) {
@@ -39,6 +40,7 @@ std::string OpenIscsi::rescanSessions(const std::vector<unsigned long>& sids) co
         else
             failed.emplace_back(sid, Describe(r));
     }
+    anyFailed = !failed.empty();
     std::string text;
     if (!asked.empty())
         text += "; asked " + SessionList(asked) + " to rescan";
@@ -60,28 +62,33 @@ bool OpenIscsi::getPhysicalDevice(const std::string& iqn, char* buf, size_t* len
                              std::to_string(deviceLookups_.next(iqn)) + ": ";
     const DiskLookup lookup = FindDiskName(settings_.sysfsRoot, iqn);
     for (const std::string& problem : lookup.problems)
-        settings_.log(what + Printable(problem, 1024) + ".");
+        settings_.log(os::LogLevel::Warning, what + Printable(problem, 1024) + ".");
 
     if (!lookup.disk) {
-        if (lookup.sessionsWithoutOurDisk.empty())
-            settings_.log(what + "no session of the target is in " + settings_.sysfsRoot +
-                          "/class/iscsi_session, so there is nothing to rescan. Log in to the "
-                          "target first, then look the device up again.");
-        else
-            settings_.log(what + "no disk of this host yet" +
-                          rescanSessions(lookup.sessionsWithoutOurDisk));
+        if (lookup.sessionsWithoutOurDisk.empty()) {
+            settings_.log(os::LogLevel::Info,
+                          what + "no session of the target is in " + settings_.sysfsRoot +
+                              "/class/iscsi_session, so there is nothing to rescan. Log in to "
+                              "the target first, then look the device up again.");
+            return false;
+        }
+        bool rescanFailed = false;
+        const std::string rescan = rescanSessions(lookup.sessionsWithoutOurDisk, rescanFailed);
+        settings_.log(rescanFailed ? os::LogLevel::Warning : os::LogLevel::Info,
+                      what + "no disk of this host yet" + rescan);
         return false;
     }
     const std::string path = "/dev/" + *lookup.disk;
     if (path.size() >= *len) {
-        settings_.log(what + "the disk is " + path + ", but the " + std::to_string(*len) +
-                      "-byte buffer given cannot hold it and its NUL; nothing was written. Pass "
-                      "a larger buffer.");
+        settings_.log(os::LogLevel::Error,
+                      what + "the disk is " + path + ", but the " + std::to_string(*len) +
+                          "-byte buffer given cannot hold it and its NUL; nothing was written. "
+                          "Pass a larger buffer.");
         return false;
     }
     std::memcpy(buf, path.c_str(), path.size() + 1);
     *len = path.size();
-    settings_.log(what + "the disk is " + path + ".");
+    settings_.log(os::LogLevel::Info, what + "the disk is " + path + ".");
     return true;
 }
 

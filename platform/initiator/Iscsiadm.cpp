@@ -1,7 +1,6 @@
 #include "initiator/Iscsiadm.h"
 
-#include "initiator/Log.h"
-#include "os/ProcessRunner.h"
+#include "os/RunReport.h"
 
 namespace ksso {
 namespace initiator {
@@ -12,11 +11,17 @@ constexpr int kSessionExists = 15;
 constexpr int kNoObjectsFound = 21;
 constexpr size_t kOutputCap = 4 * 1024 * 1024;
 
-IscsiadmResult RunOnce(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+}  // namespace
+
+IscsiadmResult Iscsiadm::runOnce(const std::vector<std::string>& argv,
+                                 std::chrono::milliseconds timeout) const {
     os::RunOptions options;
     options.timeout = timeout;
     options.maxOutputBytes = kOutputCap;
-    os::RunResult r = os::RunProcess(argv, options);
+    std::function<void(const std::string&)> report;
+    if (log_)
+        report = [this](const std::string& line) { log_(os::LogLevel::Debug, line); };
+    os::RunResult r = os::RunAndReport(argv, options, report);
     IscsiadmResult result;
     result.exitCode = r.exitCode;
     result.signal = r.signal;
@@ -35,6 +40,8 @@ IscsiadmResult RunOnce(const std::vector<std::string>& argv, std::chrono::millis
         result.outcome = ReadExitCode(r.exitCode);
     return result;
 }
+
+namespace {
 
 std::string FirstLine(const std::string& text) {
     size_t start = text.find_first_not_of(" \t\r\n");
@@ -89,9 +96,9 @@ IscsiadmResult Iscsiadm::run(const std::vector<std::string>& args,
     argv.reserve(args.size() + 1);
     argv.push_back(program_);
     argv.insert(argv.end(), args.begin(), args.end());
-    IscsiadmResult result = RunOnce(argv, timeout);
+    IscsiadmResult result = runOnce(argv, timeout);
     if (result.outcome == Outcome::Failed && result.exitCode == kDatabaseFailure)
-        result = RunOnce(argv, timeout);
+        result = runOnce(argv, timeout);
     return result;
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "initiator/Log.h"
+
 namespace ksso {
 namespace initiator {
 
@@ -43,7 +45,9 @@ std::string ListingProblem(const IscsiadmResult& r);
 
 class Iscsiadm {
 public:
-    explicit Iscsiadm(std::string program) : program_(std::move(program)) {}
+    // Each run is told to `log` at debug, when it is set.
+    explicit Iscsiadm(std::string program, LogSink log = nullptr)
+        : program_(std::move(program)), log_(std::move(log)) {}
 
     // args follow the program name; they are never seen by a shell. A
     // database failure (6) is tried once more.
@@ -51,7 +55,11 @@ public:
                        std::chrono::milliseconds timeout) const;
 
 private:
+    IscsiadmResult runOnce(const std::vector<std::string>& argv,
+                           std::chrono::milliseconds timeout) const;
+
     std::string program_;
+    LogSink log_;
 };
 
 }  // namespace initiator

@@ -5,6 +5,7 @@
 
 #include "KsISCSI.h"
 #include "config/ConfigError.h"
+#include "config/ProblemReport.h"
 #include "initiator/OpenIscsi.h"
 #include "initiator/Settings.h"
 #include "os/Cancellation.h"
@@ -27,14 +28,16 @@ KSSO_LETS_CANCELLATION_THROUGH bool Guarded(const std::function<bool()>& f) {
 }
 
 // Defaults only when nothing is configured; a broken registry.ini is said in
-// the backend's log and thrown on, so that no initiator is made from it.
+// the platform log (with the [Log] settings it still gives) and thrown on, so
+// that no initiator is made from it.
 ksso::initiator::Settings SettingsOrDefaults() {
     try {
         return ksso::initiator::LoadSettings();
     } catch (const ksso::config::ConfigError& e) {
-        ksso::initiator::WriteToStandardError(
+        ksso::initiator::PlatformLogSink(ksso::config::LoadLogSettings())(
+            ksso::os::LogLevel::Error,
             "no initiator: " + std::string(e.what()) +
-            "; fix the file: until then the plug-in has no initiator on this host");
+                "; fix the file: until then the plug-in has no initiator on this host");
         throw;
     }
 }

@@ -1,23 +1,13 @@
 #include "initiator/Log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <memory>
 
 namespace ksso {
 namespace initiator {
 
-void WriteToStandardError(const std::string& message) {
-    const std::string line = "ksso initiator: " + message + "\n";
-    size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nowhere to say it; the answer still fails
-        done += static_cast<size_t>(n);
-    }
+LogSink PlatformLogSink(const os::LogSettings& settings) {
+    auto log = std::make_shared<const os::PlatformLog>(settings, "initiator");
+    return [log](os::LogLevel level, const std::string& message) { log->write(level, message); };
 }
 
 std::string Printable(const std::string& text, size_t max) {

@@ -26,21 +26,23 @@ std::string Joined(const std::set<std::string>& portals) {
 std::optional<std::vector<ListedPortal>> OpenIscsi::listSessions(const std::string& refused) const {
     const IscsiadmResult r = iscsiadm_.run({"-m", "session"}, settings_.localTimeout);
     if (const std::string problem = ListingProblem(r); !problem.empty()) {
-        settings_.log(refused +
-                      ": the session listing (iscsiadm -m session) could not be obtained in " +
-                      "full: " + problem + ". Check that iscsid runs, then retry.");
+        settings_.log(os::LogLevel::Error,
+                      refused +
+                          ": the session listing (iscsiadm -m session) could not be obtained in " +
+                          "full: " + problem + ". Check that iscsid runs, then retry.");
         return std::nullopt;
     }
     if (r.outcome == Outcome::NothingFound)
         return std::vector<ListedPortal>{};
     SessionListing listing = ReadSessionList(r.out);
     if (!listing.unreadable.empty()) {
-        settings_.log(refused + ": the session listing (iscsiadm -m session) has " +
-                      std::to_string(listing.unreadable.size()) +
-                      " line(s) that cannot be read, such as \"" +
-                      Printable(listing.unreadable.front()) +
-                      "\", and any of them may be a session of this target. Check the output of "
-                      "iscsiadm -m session, then retry.");
+        settings_.log(
+            os::LogLevel::Error,
+            refused + ": the session listing (iscsiadm -m session) has " +
+                std::to_string(listing.unreadable.size()) +
+                " line(s) that cannot be read, such as \"" + Printable(listing.unreadable.front()) +
+                "\", and any of them may be a session of this target. Check the output of "
+                "iscsiadm -m session, then retry.");
         return std::nullopt;
     }
     return std::move(listing.sessions);
@@ -49,10 +51,7 @@ std::optional<std::vector<ListedPortal>> OpenIscsi::listSessions(const std::stri
 bool OpenIscsi::logoffTarget(const std::string& hostText, const std::string& iqn) const {
     const std::optional<Portal> host = ParsePortal(hostText);
     if (!host || !IsValidIqn(iqn)) {
-        settings_.log("Logoff refused: \"" + Printable(hostText) + "\" is no host[:port] or \"" +
-                      Printable(iqn) +
-                      "\" no iSCSI name of [a-z0-9.:-]; nothing was run. Pass the storage "
-                      "host and the target name as the snapshot's record holds them.");
+        settings_.log(os::LogLevel::Error, RefusedNames("Logoff", hostText, iqn));
         return false;
     }
     const std::string what = "Logoff of target " + iqn + " on " + host->host;
@@ -72,10 +71,12 @@ bool OpenIscsi::logoffTarget(const std::string& hostText, const std::string& iqn
         if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
             continue;
         allLoggedOut = false;
-        settings_.log(what + " failed: the logout through portal " + portal +
-                      " did not succeed: " + Describe(r) +
-                      ". The session stays; check that the device is not in use and that iscsid "
-                      "runs, then retry.");
+        settings_.log(
+            os::LogLevel::Error,
+            what + " failed: the logout through portal " + portal +
+                " did not succeed: " + Describe(r) +
+                ". The session stays; check that the device is not in use and that iscsid "
+                "runs, then retry.");
     }
     if (!allLoggedOut)
         return false;
@@ -86,10 +87,12 @@ bool OpenIscsi::logoffTarget(const std::string& hostText, const std::string& iqn
         return false;
     const std::set<std::string> left = PortalsOn(*after, *host, iqn);
     if (!left.empty()) {
-        settings_.log(what + " failed: after the logout iscsiadm still lists a session of the " +
-                      "target at " + Joined(left) +
-                      ". Check that nothing logs it in again and that the device is not in use, "
-                      "then retry.");
+        settings_.log(
+            os::LogLevel::Error,
+            what + " failed: after the logout iscsiadm still lists a session of the " +
+                "target at " + Joined(left) +
+                ". Check that nothing logs it in again and that the device is not in use, "
+                "then retry.");
         return false;
     }
     return true;

@@ -18,43 +18,86 @@ bool Succeeded(Outcome o) {
 
 }  // namespace
 
+std::string RefusedNames(const std::string& operation, const std::string& host,
+                         const std::string& iqn) {
+    return operation + " refused: \"" + Printable(host) + "\" is no host[:port] or \"" +
+           Printable(iqn) +
+           "\" no iSCSI name of [a-z0-9.:-]; nothing was run. Pass the storage host and the "
+           "target name as the snapshot's record holds them.";
+}
+
 OpenIscsi::OpenIscsi(Settings settings)
-    : settings_(std::move(settings)), iscsiadm_(settings_.iscsiadm) {}
+    : settings_(std::move(settings)), iscsiadm_(settings_.iscsiadm, settings_.log) {}
 
 bool OpenIscsi::canRun() const {
-    return Succeeded(iscsiadm_.run({"--version"}, settings_.probeTimeout).outcome);
+    const IscsiadmResult r = iscsiadm_.run({"--version"}, settings_.probeTimeout);
+    if (Succeeded(r.outcome))
+        return true;
+    settings_.log(os::LogLevel::Error,
+                  "No initiator: " + settings_.iscsiadm + " --version failed: " + Describe(r) +
+                      ". The plug-in gets no initiator on this host (unmapping falls back to a "
+                      "soft unmount); install open-iscsi or set sIscsiadm in registry.ini "
+                      "[Initiator].");
+    return false;
 }
 
 bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
     const std::optional<Portal> portal = ParsePortal(portalText);
-    if (!portal)
+    if (!portal) {
+        settings_.log(os::LogLevel::Error,
+                      "Discovery refused: \"" + Printable(portalText) +
+                          "\" is no host[:port]; nothing was run. Pass the storage host as the "
+                          "snapshot's record holds it.");
         return false;
-    const IscsiadmResult r = iscsiadm_.run(
-        {"-m", "discovery", "-t", "sendtargets", "-p", FormatPortal(portal->host, portal->port)},
-        settings_.networkTimeout);
+    }
+    const std::string at = FormatPortal(portal->host, portal->port);
+    const IscsiadmResult r =
+        iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at}, settings_.networkTimeout);
+    if (Succeeded(r.outcome))
+        return true;
     // 21: the portal answered with no target for us.
-    return Succeeded(r.outcome);
+    settings_.log(os::LogLevel::Error,
+                  "Discovery on " + at + " failed: " + Describe(r) +
+                      (r.outcome == Outcome::NothingFound
+                           ? ". The portal offers no target to this initiator: check the "
+                             "target's grant and this host's initiator name."
+                           : ". Check that iscsid runs and that the portal is reachable, then "
+                             "retry."));
+    return false;
 }
 
 bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const {
+    const std::string what = "Login to target " + iqn + " through portal " + portal;
     const std::vector<std::string> login = {"-m", "node", "-T", iqn, "-p", portal, "--login"};
-    Outcome o = iscsiadm_.run(login, settings_.networkTimeout).outcome;
-    if (o == Outcome::NothingFound) {
-        const Outcome created =
-            iscsiadm_
-                .run({"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout)
-                .outcome;
-        if (!Succeeded(created))
+    IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
+    if (r.outcome == Outcome::NothingFound) {
+        const IscsiadmResult created = iscsiadm_.run(
+            {"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout);
+        if (!Succeeded(created.outcome)) {
+            settings_.log(os::LogLevel::Error,
+                          what +
+                              " failed: no node record, and creating one (iscsiadm -m node "
+                              "-o new) failed: " +
+                              Describe(created) + ". Check that iscsid runs, then retry.");
             return false;
-        o = iscsiadm_.run(login, settings_.networkTimeout).outcome;
+        }
+        r = iscsiadm_.run(login, settings_.networkTimeout);
     }
-    return o == Outcome::Ok || o == Outcome::SessionExists;
+    if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists)
+        return true;
+    settings_.log(os::LogLevel::Error,
+                  what + " failed: " + Describe(r) +
+                      ". Check that iscsid runs, that the target grants this host's initiator "
+                      "name, and that the portal is reachable, then retry.");
+    return false;
 }
 
 bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iqn) const {
     const std::optional<Portal> portal = ParsePortal(portalText);
-    if (!portal || !IsValidIqn(iqn))
+    if (!portal || !IsValidIqn(iqn)) {
+        settings_.log(os::LogLevel::Error, RefusedNames("Login", portalText, iqn));
         return false;
+    }
     if (portal->port != 0)
         return loginAt(FormatPortal(portal->host, portal->port), iqn);
 
@@ -62,10 +105,12 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
     // knows it; otherwise the iSCSI default port.
     const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
     if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
-        settings_.log("Login to target " + iqn + " on " + portal->host +
-                      " refused: the node records (iscsiadm -m node) that tell its port could "
-                      "not be listed in full: " +
-                      problem + ". Give the port with the host, or make iscsiadm work, and retry.");
+        settings_.log(os::LogLevel::Error,
+                      "Login to target " + iqn + " on " + portal->host +
+                          " refused: the node records (iscsiadm -m node) that tell its port could "
+                          "not be listed in full: " +
+                          problem +
+                          ". Give the port with the host, or make iscsiadm work, and retry.");
         return false;
     }
     const std::set<std::string> known = PortalsOn(ParseNodeList(nodes.out), *portal, iqn);
@@ -77,16 +122,20 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
 
 bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string& iqn) const {
     const std::optional<Portal> host = ParsePortal(hostText);
-    if (!host || !IsValidIqn(iqn))
+    if (!host || !IsValidIqn(iqn)) {
+        settings_.log(os::LogLevel::Error,
+                      RefusedNames("Deleting the node records", hostText, iqn));
         return false;
+    }
     // The target's records in full, for the discovery portal each names:
     // sendtargets stores records for the portals the target announces, and
     // behind address translation those are not on the host we reach it at.
     const IscsiadmResult nodes = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
     if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
-        settings_.log("Deleting the node records of target " + iqn + " on " + host->host +
-                      " refused: they could not be listed in full (iscsiadm -m node -T): " +
-                      problem + "; no record was deleted. Make iscsiadm work and retry.");
+        settings_.log(os::LogLevel::Error,
+                      "Deleting the node records of target " + iqn + " on " + host->host +
+                          " refused: they could not be listed in full (iscsiadm -m node -T): " +
+                          problem + "; no record was deleted. Make iscsiadm work and retry.");
         return false;
     }
     if (nodes.outcome == Outcome::NothingFound)
@@ -103,12 +152,16 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
     }
     bool allGone = true;
     for (const std::string& portal : portals) {
-        const Outcome o = iscsiadm_
-                              .run({"-m", "node", "-T", iqn, "-p", portal, "-o", "delete"},
-                                   settings_.localTimeout)
-                              .outcome;
-        if (o != Outcome::Ok && o != Outcome::NothingFound)
-            allGone = false;
+        const IscsiadmResult r = iscsiadm_.run(
+            {"-m", "node", "-T", iqn, "-p", portal, "-o", "delete"}, settings_.localTimeout);
+        if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
+            continue;
+        allGone = false;
+        settings_.log(os::LogLevel::Error,
+                      "Deleting the node record of target " + iqn + " for portal " + portal +
+                          " failed: " + Describe(r) +
+                          ". The record stays; log the target off first if it is in use, check "
+                          "that iscsiadm works, then retry.");
     }
     return allGone;
 }

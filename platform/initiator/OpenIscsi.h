@@ -51,13 +51,18 @@ private:
     // Every session iscsiadm lists, or nothing when the listing was not
     // complete or has a line that cannot be read; then logs "<refused>: why".
     std::optional<std::vector<ListedPortal>> listSessions(const std::string& refused) const;
-    // Asks each session to rescan; says what it did, or how it failed.
-    std::string rescanSessions(const std::vector<unsigned long>& sids) const;
+    // Asks each session to rescan; says what it did, or how it failed
+    // (`failed` then set).
+    std::string rescanSessions(const std::vector<unsigned long>& sids, bool& failed) const;
 
     Settings settings_;
     Iscsiadm iscsiadm_;
     mutable AttemptCounter deviceLookups_;
 };
+
+// "OPERATION refused: ..." for a host or target name that is not passed on.
+std::string RefusedNames(const std::string& operation, const std::string& host,
+                         const std::string& iqn);
 
 }  // namespace initiator
 }  // namespace ksso

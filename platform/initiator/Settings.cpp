@@ -1,6 +1,7 @@
 #include "initiator/Settings.h"
 
 #include "config/ConfigFiles.h"
+#include "config/ProblemReport.h"
 
 namespace ksso {
 namespace initiator {
@@ -12,6 +13,7 @@ Settings LoadSettings() {
         s.iscsiadm = *v;
     if (auto v = registry.get("Initiator", "sSysfsRoot"); v && !v->empty())
         s.sysfsRoot = *v;
+    s.log = PlatformLogSink(config::LogSettingsOf(registry));
     return s;
 }
 

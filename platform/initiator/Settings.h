@@ -19,13 +19,14 @@ struct Settings {
     // Discovery, login and logout talk to the target; iscsiadm's own login
     // retries with the stock settings take up to about two minutes.
     std::chrono::milliseconds networkTimeout{180000};
-    LogSink log = WriteToStandardError;
+    // Every iscsiadm run at debug, what was done at info, failures at error.
+    LogSink log = PlatformLogSink(os::LogSettings());
 };
 
-// registry.ini [Initiator]: sIscsiadm, sSysfsRoot. A missing or empty value
-// keeps the default. A broken registry.ini throws config::ConfigError naming
-// the file, the line and the problem: the backend never runs on defaults it
-// would hide.
+// registry.ini [Initiator]: sIscsiadm, sSysfsRoot, and [Log] for the log. A
+// missing or empty value keeps the default. A broken registry.ini throws
+// config::ConfigError naming the file, the line and the problem: the backend
+// never runs on defaults it would hide.
 Settings LoadSettings();
 
 }  // namespace initiator

@@ -53,19 +53,27 @@ std::string ForeignLuns(const ShownTarget& shown, const TargetRecord& record) {
 
 }  // namespace
 
-void TgtBackend::settle(Target& t) {
+void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     const TargetRecord before = *t.record;
     SettledRecord s = Settle(before, [&](const std::string& token) { return alive(token); });
     if (t.shown == nullptr) {
         if (!s.targetStays) {
+            log_->info("removed the record of " + Shown(t.name) +
+                       ", which tgt does not have: " + WhyTargetGoes(before));
             store_.remove(t.name);
             t.record.reset();
         } else if (FormatRecord(s.record) != FormatRecord(before)) {
+            for (const LunRecord& l : before.luns)
+                if (s.record.lun(l.number) == nullptr)
+                    log_->info(
+                        "dropped LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
+                        " (tgt does not have the target now) from its record: " + WhyLunGoes(l));
             store_.save(s.record);
             t.record = s.record;
         }
         return;
     }
+    const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
     if (std::string why = ForeignLuns(*t.shown, before); !why.empty())
         throw Failure(kNotManaged,
                       "tgt's target " + Shown(t.name) + " (tid " + std::to_string(t.shown->tid) +
@@ -74,6 +82,7 @@ void TgtBackend::settle(Target& t) {
                           "granted nor deleted; remove it with tgtadm, or remove its record " +
                           Shown(store_.dir() + "/" + t.name + ".rec") + " if it is no longer ours");
     if (!s.targetStays) {
+        log_->info("deleting the target " + where + " from tgt: " + WhyTargetGoes(before));
         deleteTargetFromTgt(*t.shown);
         store_.remove(t.name);
         t.record.reset();
@@ -91,8 +100,20 @@ void TgtBackend::settle(Target& t) {
     for (const ShownNexus& n : t.shown->nexuses)
         if (justified.count(n.initiator) == 0)
             unjustified.insert(n.initiator);
-    if (!unjustified.empty())
+    if (!unjustified.empty()) {
+        std::set<std::string> ungranted;
+        std::set<std::string> ended;
+        for (const std::string& i : unjustified)
+            (withdrawn.count(i) != 0 ? ended : ungranted).insert(i);
+        if (!ended.empty())
+            log_->info("ending the access of " + Names(ended) + " to " + where +
+                       ": its grant was withdrawn");
+        if (!ungranted.empty())
+            log_->info("ending the access of " + Names(ungranted) + " to " + where +
+                       ": no grant justifies it (left by a request that is gone, or bound by "
+                       "hand)");
         endAccess(t, unjustified);
+    }
     if (t.shown == nullptr) {
         // Deleted from tgt meanwhile, by hand: nothing left to reach.
         store_.save(s.record);
@@ -105,6 +126,9 @@ void TgtBackend::settle(Target& t) {
             going.push_back(l->number);
     std::sort(going.rbegin(), going.rend());
     for (int lun : going) {
+        const LunRecord* was = before.lun(lun);
+        log_->info("deleting LUN " + std::to_string(lun) + " of " + where + " from tgt: " +
+                   (was != nullptr ? WhyLunGoes(*was) : "its record does not hold it"));
         deleteLunFromTgt(t.shown->tid, lun);
         std::vector<ShownLun>& luns = t.all[t.shown - t.all.data()].luns;
         luns.erase(std::remove_if(luns.begin(), luns.end(),
@@ -114,8 +138,11 @@ void TgtBackend::settle(Target& t) {
     // A grant in effect whose ACL entry is missing: a remap that was rolled
     // back after its source had been unbound.
     for (const std::string& initiator : s.record.initiators())
-        if (!t.shown->admits(initiator))
+        if (!t.shown->admits(initiator)) {
+            log_->info("admitting " + Shown(initiator) + " to " + where +
+                       " again: it holds a grant there, but its ACL entry was missing");
             tgtadm_.bind(t.shown->tid, initiator);
+        }
     if (FormatRecord(s.record) != FormatRecord(before))
         store_.save(s.record);
     t.record = s.record;
@@ -135,6 +162,8 @@ void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
             if (!t.shown->admits(initiator))
                 continue;
             acted = true;
+            log_->info("unbinding " + Shown(initiator) + " from " + Shown(t.name) + " (tid " +
+                       std::to_string(tid) + ")");
             try {
                 tgtadm_.unbind(tid, initiator);
             } catch (const TgtadmError& e) {
@@ -154,6 +183,8 @@ void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
             if (initiators.count(n.initiator) == 0)
                 continue;
             acted = true;
+            log_->info("ending session " + std::to_string(n.id) + " of " + Shown(n.initiator) +
+                       " on " + Shown(t.name) + " (tid " + std::to_string(tid) + ")");
             for (int c : n.connections) {
                 try {
                     tgtadm_.dropConnection(tid, n.id, c);

@@ -32,13 +32,43 @@ std::string RestoreProblem(const LunRecord& l) {
     return std::string();
 }
 
+// What a restored target holds, for the log: "LUN 1 (serial S, backed by P,
+// granted to 'A')".
+std::string Contents(const TargetRecord& record) {
+    std::vector<std::string> luns;
+    for (const LunRecord& l : record.luns) {
+        std::string granted;
+        for (const std::string& g : l.grants)
+            granted += (granted.empty() ? ", granted to " : ", ") + Shown(g);
+        luns.push_back("LUN " + std::to_string(l.number) + " (serial " + Shown(l.serial) +
+                       ", backed by " + Shown(l.path) + granted + ")");
+    }
+    std::string s;
+    for (const std::string& l : luns)
+        s += (s.empty() ? "" : ", ") + l;
+    return s.empty() ? "no LUN yet" : s;
+}
+
 }  // namespace
 
+// Each action is logged at info and each problem at warning as it happens;
+// the answer (or the failure) sums them up for the caller.
 std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
     std::vector<std::string> problems;
     std::vector<std::string> notes;
     int firstCode = 0;
-    for (const TargetRecord& record : store_.loadAll(problems)) {
+    const auto action = [&](const std::string& text) {
+        log_->info("service start: " + text);
+        notes.push_back(text);
+    };
+    const auto trouble = [&](const std::string& text) {
+        log_->warning("service start: " + text);
+        problems.push_back(text);
+    };
+    std::vector<TargetRecord> records = store_.loadAll(problems);
+    for (const std::string& damaged : problems)
+        log_->warning("service start: " + damaged);
+    for (const TargetRecord& record : records) {
         if (FindTarget(all, record.name) != nullptr) {
             Target t;
             t.name = record.name;
@@ -50,7 +80,7 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
             } catch (const Failure& f) {
                 if (firstCode == 0)
                     firstCode = f.code();
-                problems.push_back(f.what());
+                trouble(f.what());
             }
             all = std::move(t.all);
             continue;
@@ -60,8 +90,12 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
         if (!settled.targetStays) {
             store_.remove(record.name);
             if (!record.luns.empty())
-                notes.push_back("removed the record of " + Shown(record.name) +
-                                ", which an interrupted request left without a LUN in use");
+                action("removed the record of " + Shown(record.name) +
+                       ", which an interrupted request left without a LUN in use");
+            else
+                log_->info("service start: removed the record of the empty target " +
+                           Shown(record.name) +
+                           ", which tgtd did not have: " + WhyTargetGoes(record));
             continue;
         }
         // Only what successful requests set up comes back.
@@ -71,13 +105,13 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
         for (const LunRecord& l : settled.record.luns) {
             if (std::string problem = RestoreProblem(l); !problem.empty()) {
                 kept.removeLun(l.number);
-                notes.push_back("dropped LUN " + std::to_string(l.number) + " of " +
-                                Shown(record.name) + ": " + problem);
+                action("dropped LUN " + std::to_string(l.number) + " of " + Shown(record.name) +
+                       ": " + problem);
             }
         }
         if (kept.luns.empty() && !settled.record.luns.empty()) {
             store_.remove(record.name);
-            notes.push_back("dropped the target " + Shown(record.name));
+            action("dropped the target " + Shown(record.name));
             continue;
         }
         std::optional<int> tid;
@@ -98,6 +132,8 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
                 tgtadm_.bind(*tid, initiator);
             if (FormatRecord(kept) != FormatRecord(record))
                 store_.save(kept);
+            log_->info("service start: restored the target " + Shown(record.name) + " (tid " +
+                       std::to_string(*tid) + "), which tgtd did not have: " + Contents(kept));
             notes.push_back("restored " + Shown(record.name));
         } catch (const Failure& f) {
             // All or nothing per target, so the next start tries it again.
@@ -112,7 +148,7 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
             }
             if (firstCode == 0)
                 firstCode = f.code();
-            problems.push_back("could not restore " + Shown(record.name) + ": " + f.what() + left);
+            trouble("could not restore " + Shown(record.name) + ": " + f.what() + left);
         }
     }
     if (!problems.empty())

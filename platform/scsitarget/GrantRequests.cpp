@@ -75,10 +75,12 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
         if (bound)
             tgtadm_.bind(tid, initiator);
         store_.save(planned);
+        log_->info("granted " + LunOf(lun, target) + " (tid " + std::to_string(tid) + ") to " +
+                   Shown(initiator));
     } catch (const Failure& f) {
         if (bound) {
             try {
-                settle(t);  // the record still lacks the grant: this unbinds it
+                settle(t, {initiator});  // the record still lacks the grant: this unbinds it
             } catch (const Failure&) {
                 throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
                                             " may be left admitted to " + Shown(target) +
@@ -121,12 +123,13 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
                                     " was not revoked; make room for the record and repeat");
     }
     try {
-        settle(t);
+        settle(t, {initiator});
     } catch (const Failure& f) {
         throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
                                     " may keep its access to " + Shown(target) +
                                     " until the next request, which ends it");
     }
+    log_->info("revoked the grant of " + LunOf(lun, target) + " to " + Shown(initiator));
 }
 
 void TgtBackend::remapHost(int lun, const std::string& target, const std::string& source,
@@ -178,6 +181,8 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
             endAccess(t, {source});
         store_.save(moved);
         t.record = moved;
+        log_->info("moved the grant of " + LunOf(lun, target) + " (tid " + std::to_string(tid) +
+                   ") from " + Shown(source) + " to " + Shown(destination));
     } catch (const Failure& f) {
         // Back to the source alone: the pending grant goes, the source's ACL
         // entry comes back.
@@ -189,7 +194,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
             store_.save(undone);
             t.record = undone;
             relist(t);
-            settle(t);
+            settle(t, {destination});
             if (t.record && t.shown != nullptr && t.record->lun(lun) != nullptr)
                 setDeviceId(t.shown->tid, *t.record->lun(lun));
         } catch (const Failure& g) {

@@ -1,11 +1,15 @@
 // The service client over tgt. Every request answers a CLmError; nothing
-// thrown inside the backend gets out.
+// thrown inside the backend gets out. A failed request is also told to the
+// platform log once, with its cause: at warning when it was refused (it
+// would have widened access, or the target is not ours), at error otherwise.
 #include "KsScsiSrvClient.h"
 
 #include <functional>
 #include <memory>
 
+#include "config/ProblemReport.h"
 #include "os/Cancellation.h"
+#include "os/PlatformLog.h"
 #include "scsitarget/Failure.h"
 #include "scsitarget/Settings.h"
 #include "scsitarget/TgtBackend.h"
@@ -17,34 +21,60 @@ namespace {
 
 constexpr const char* kServiceName = "RAZiruda";
 
-CLmError Error(const std::string& request, int code, const std::string& text) {
-    return CLmError(code, request + ": " + text);
+bool IsRefusal(int code) {
+    return code == ksso::scsitarget::kWouldWidenAccess || code == ksso::scsitarget::kNotManaged;
 }
 
 }  // namespace
 
 struct KsScsiSrvClient::Impl {
     std::string clientHostName;
+    std::shared_ptr<const ksso::os::PlatformLog> log;
     std::unique_ptr<TgtBackend> backend;
+    // Why the last service start failed, until a later request's failure
+    // has carried it: the host framework does not report a failed start,
+    // and what went wrong there (tgtd not answering, a misconfigured
+    // sTgtdCommand, a restore problem) is often why that request fails.
+    std::string startFailure;
+    std::string lastFailure;  // the last failure's cause, without the request's name
+
+    // Made from registry.ini [Log] when Initialize did not get that far.
+    const ksso::os::PlatformLog& logger() {
+        if (!log)
+            log = std::make_shared<const ksso::os::PlatformLog>(ksso::config::LoadLogSettings(),
+                                                                "tgt");
+        return *log;
+    }
+
+    CLmError failed(const std::string& request, int code, std::string text) {
+        if (!startFailure.empty()) {
+            text += "; the service start had failed: " + startFailure;
+            startFailure.clear();
+        }
+        lastFailure = text;
+        logger().write(IsRefusal(code) ? ksso::os::LogLevel::Warning : ksso::os::LogLevel::Error,
+                       request + (IsRefusal(code) ? " refused: " : " failed: ") + text);
+        return CLmError(code, request + ": " + text);
+    }
 
     // Runs one request: the backend's answer, or its failure as a CLmError.
     KSSO_LETS_CANCELLATION_THROUGH CLmError run(const std::string& request,
                                                 const std::function<CLmError()>& body) {
         try {
             if (!backend)
-                return Error(request, ksso::scsitarget::kNotInitialized,
-                             "the client is not connected (Initialize has not succeeded); "
-                             "nothing was done");
+                return failed(request, ksso::scsitarget::kNotInitialized,
+                              "the client is not connected (Initialize has not succeeded); "
+                              "nothing was done");
             return body();
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const Failure& f) {
-            return Error(request, f.code(), f.what());
+            return failed(request, f.code(), f.what());
         } catch (const std::exception& e) {
-            return Error(request, ksso::scsitarget::kIoError,
-                         std::string("unexpected failure: ") + e.what());
+            return failed(request, ksso::scsitarget::kIoError,
+                          std::string("unexpected failure: ") + e.what());
         } catch (...) {
-            return Error(request, ksso::scsitarget::kIoError, "unexpected failure");
+            return failed(request, ksso::scsitarget::kIoError, "unexpected failure");
         }
     }
 };
@@ -57,36 +87,48 @@ KSSO_LETS_CANCELLATION_THROUGH CLmError KsScsiSrvClient::Initialize(
     const std::string request = "Initialize";
     try {
         impl_->backend.reset();
+        impl_->log.reset();
+        impl_->startFailure.clear();
         if (serviceName != kServiceName)
-            return Error(request, ksso::scsitarget::kInvalidRequest,
-                         "unknown service " + ksso::scsitarget::Shown(serviceName) +
-                             "; this client serves \"" + kServiceName + "\"; not connected");
+            return impl_->failed(request, ksso::scsitarget::kInvalidRequest,
+                                 "unknown service " + ksso::scsitarget::Shown(serviceName) +
+                                     "; this client serves \"" + kServiceName +
+                                     "\"; not connected");
         ksso::scsitarget::Settings settings = ksso::scsitarget::LoadSettings();
+        impl_->log = std::make_shared<const ksso::os::PlatformLog>(settings.log, "tgt");
         if (std::string problem = ksso::scsitarget::ProgramProblem(settings.tgtadm);
             !problem.empty())
-            return Error(request, ksso::scsitarget::kNotFound,
-                         "tgtadm cannot be run: " + problem + " (registry.ini [ScsiTarget] " +
-                             "sTgtadm); not connected");
+            return impl_->failed(request, ksso::scsitarget::kNotFound,
+                                 "tgtadm cannot be run: " + problem +
+                                     " (registry.ini [ScsiTarget] sTgtadm); not connected");
         impl_->clientHostName = clientHostName;
-        impl_->backend = std::make_unique<TgtBackend>(std::move(settings));
+        impl_->backend = std::make_unique<TgtBackend>(std::move(settings), impl_->log);
         return CLmError::Success();
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (const Failure& f) {
-        return Error(request, f.code(), std::string(f.what()) + "; not connected");
+        return impl_->failed(request, f.code(), std::string(f.what()) + "; not connected");
     } catch (const std::exception& e) {
-        return Error(request, ksso::scsitarget::kIoError,
-                     std::string("unexpected failure: ") + e.what() + "; not connected");
+        return impl_->failed(request, ksso::scsitarget::kIoError,
+                             std::string("unexpected failure: ") + e.what() + "; not connected");
     } catch (...) {
-        return Error(request, ksso::scsitarget::kIoError, "unexpected failure; not connected");
+        return impl_->failed(request, ksso::scsitarget::kIoError,
+                             "unexpected failure; not connected");
     }
 }
 
+// A failed start is remembered for the next failing request of this client;
+// a later successful start forgets it.
 CLmError KsScsiSrvClient::StartScsiService(const KsScsiSrvClientRequest::StartServiceRequest&) {
-    return impl_->run("StartScsiService", [&] {
+    impl_->startFailure.clear();
+    const bool connected = impl_->backend != nullptr;
+    CLmError e = impl_->run("StartScsiService", [&] {
         std::string note = impl_->backend->startService();
         return note.empty() ? CLmError::Success() : CLmError(0, note);
     });
+    if (e.IsError() && connected)
+        impl_->startFailure = impl_->lastFailure;
+    return e;
 }
 
 CLmError KsScsiSrvClient::AddTarget(const KsScsiSrvClientRequest::CreateTargetRequest& req) {

@@ -132,6 +132,8 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
     // Written first, the grants with it: whoever held only this LUN loses its
     // access, and a request killed half-way is carried through by the next.
     l->state = LunState::Deleting;
+    std::set<std::string> withdrawn(l->grants.begin(), l->grants.end());
+    withdrawn.insert(l->pendingGrants.begin(), l->pendingGrants.end());
     l->grants.clear();
     l->pendingGrants.clear();
     // The target left empty stays for this client's DeleteTarget.
@@ -143,7 +145,7 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
         holders.push_back(store_.holder());
     store_.save(*t.record);
     try {
-        settle(t);
+        settle(t, withdrawn);
     } catch (const Failure& f) {
         throw Failure(f.code(), "LUN " + std::to_string(lun) + " of " + Shown(target) +
                                     " is marked for deletion, but: " + f.what() +

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "os/ProcessRunner.h"
+#include "os/RunReport.h"
 #include "scsitarget/TgtBackend.h"
 
 namespace ksso {
@@ -69,7 +69,10 @@ std::string TgtBackend::startService() {
         if (settings_.tgtdCommand.empty())
             throw Failure(e.code(), std::string(e.what()) +
                                         "; sTgtdCommand is empty, so tgtd is not launched");
+        log_->info("service start: " + std::string(e.what()) + "; launching it with sTgtdCommand " +
+                   Shown(Joined(settings_.tgtdCommand)));
         all = launchTgtd();
+        log_->info("service start: the launched tgtd answers");
     }
     return restoreMissing(all);
 }
@@ -79,7 +82,8 @@ std::vector<ShownTarget> TgtBackend::launchTgtd() {
     const std::string command = Shown(Joined(settings_.tgtdCommand));
     os::RunOptions options;
     options.timeout = settings_.tgtdStartWait;
-    os::RunResult r = os::RunProcess(settings_.tgtdCommand, options);
+    os::RunResult r = os::RunAndReport(settings_.tgtdCommand, options,
+                                       [this](const std::string& line) { log_->debug(line); });
     if (!r.started)
         throw Failure(kNotFound, "tgtd does not answer, and sTgtdCommand " + command +
                                      " cannot be run: " + r.error);

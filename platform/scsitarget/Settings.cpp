@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "config/ConfigFiles.h"
+#include "config/ProblemReport.h"
 #include "scsitarget/Failure.h"
 
 namespace ksso {
@@ -46,6 +47,7 @@ Settings ReadSettings(const config::IniFile& ini) {
     SetText(ini, "sStateDir", s.stateDir);
     SetMilliseconds(ini, "nTgtadmTimeoutMs", s.tgtadmTimeout);
     SetMilliseconds(ini, "nTgtdStartWaitMs", s.tgtdStartWait);
+    s.log = config::LogSettingsOf(ini);
     return s;
 }
 

@@ -1,4 +1,4 @@
-// The backend's settings: registry.ini, section [ScsiTarget].
+// The backend's settings: registry.ini, section [ScsiTarget], and [Log].
 #pragma once
 
 #include <chrono>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/IniFile.h"
+#include "os/PlatformLog.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -18,6 +19,7 @@ struct Settings {
     std::string stateDir = "/var/lib/ksso";
     std::chrono::milliseconds tgtadmTimeout{30000};  // per tgtadm run
     std::chrono::milliseconds tgtdStartWait{10000};  // launch until tgtd answers
+    os::LogSettings log;                             // registry.ini [Log]
 };
 
 // From a registry already checked against its schema (config::LoadRegistry),

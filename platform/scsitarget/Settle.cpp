@@ -29,5 +29,19 @@ SettledRecord Settle(const TargetRecord& record,
     return s;
 }
 
+std::string WhyTargetGoes(const TargetRecord& before) {
+    if (before.deleting)
+        return "its deletion is under way";
+    return "no LUN of it is in use, and no live request is setting one up";
+}
+
+std::string WhyLunGoes(const LunRecord& before) {
+    if (before.state == LunState::Deleting)
+        return "its deletion is under way";
+    if (before.state == LunState::Pending)
+        return "the request that was setting it up is gone";
+    return "it is granted to nobody, and no live request holds it";
+}
+
 }  // namespace scsitarget
 }  // namespace ksso

@@ -22,5 +22,10 @@ struct SettledRecord {
 SettledRecord Settle(const TargetRecord& record,
                      const std::function<bool(const std::string&)>& alive);
 
+// Why settling takes a target away, or one of its LUNs (of the record
+// before settling), in words for the log.
+std::string WhyTargetGoes(const TargetRecord& before);
+std::string WhyLunGoes(const LunRecord& before);
+
 }  // namespace scsitarget
 }  // namespace ksso

@@ -100,9 +100,14 @@ void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
     }
     // tgt has a target of that name that we keep no record of.
     relist(t);
-    if (t.shown != nullptr && Untouched(*t.shown))
-        return;  // empty and unreachable, left by an interrupted add: taking it over exposes
-                 // nothing
+    if (t.shown != nullptr && Untouched(*t.shown)) {
+        // Empty and unreachable, left by an interrupted add: taking it over
+        // exposes nothing.
+        log_->info("took over tgt's target " + Shown(name) + " (tid " +
+                   std::to_string(t.shown->tid) +
+                   "), which had no record: it has no LUN, ACL entry or session");
+        return;
+    }
     if (fresh)
         store_.remove(name);
     throw Failure(kExists, "tgt already has the target " + Shown(name) +

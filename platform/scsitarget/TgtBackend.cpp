@@ -30,9 +30,11 @@ void RequireInitiatorName(const std::string& name) {
         throw Failure(kInvalidRequest, problem + "; nothing was changed");
 }
 
-TgtBackend::TgtBackend(Settings settings)
+TgtBackend::TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log)
     : settings_(std::move(settings)),
-      tgtadm_(settings_.tgtadm, settings_.controlPort, settings_.tgtadmTimeout),
+      log_(log ? std::move(log) : std::make_shared<const os::PlatformLog>(settings_.log, "tgt")),
+      tgtadm_(settings_.tgtadm, settings_.controlPort, settings_.tgtadmTimeout,
+              Tgtadm::kListingCapBytes, log_),
       store_(settings_.stateDir) {}
 
 RecordStore::Lock TgtBackend::lock() {

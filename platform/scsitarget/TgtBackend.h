@@ -11,11 +11,13 @@
 // leaves no access behind that no successful request granted.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "os/PlatformLog.h"
 #include "scsitarget/RecordStore.h"
 #include "scsitarget/Settings.h"
 #include "scsitarget/ShowOutput.h"
@@ -26,7 +28,10 @@ namespace scsitarget {
 
 class TgtBackend {
 public:
-    explicit TgtBackend(Settings settings);
+    // Without a log, one is made from settings.log.
+    explicit TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr);
+
+    const os::PlatformLog& log() const { return *log_; }
 
     // Empty, or what was restored, dropped or settled.
     std::string startService();
@@ -63,7 +68,9 @@ private:
     // Brings tgt in line with the settled record and writes the record back
     // (or removes it with the target). Throws kNotManaged, touching nothing,
     // when tgt's target of that name holds LUNs that are not the record's.
-    void settle(Target& t);
+    // `withdrawn`: initiators whose grant this request has just taken away,
+    // so that the log tells their access ending from access nobody granted.
+    void settle(Target& t, const std::set<std::string>& withdrawn = {});
     // Unbinds these initiators and ends their sessions until a listing shows
     // none (a login that passed the ACL check just before the unbind may
     // still complete), so a revocation that answers is final.
@@ -85,6 +92,7 @@ private:
     bool alive(const std::string& token) const { return store_.alive(token); }
 
     Settings settings_;
+    std::shared_ptr<const os::PlatformLog> log_;
     Tgtadm tgtadm_;
     RecordStore store_;
 };

@@ -1,6 +1,6 @@
 #include "scsitarget/Tgtadm.h"
 
-#include "os/ProcessRunner.h"
+#include "os/RunReport.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -54,11 +54,12 @@ std::string Joined(const std::vector<std::string>& args) {
 }  // namespace
 
 Tgtadm::Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout,
-               size_t listingCapBytes)
+               size_t listingCapBytes, std::shared_ptr<const os::PlatformLog> log)
     : program_(std::move(program)),
       controlPort_(controlPort),
       timeout_(timeout),
-      listingCap_(listingCapBytes) {}
+      listingCap_(listingCapBytes),
+      log_(std::move(log)) {}
 
 std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) {
     std::vector<std::string> argv{program_};
@@ -72,7 +73,10 @@ std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) 
     os::RunOptions options;
     options.timeout = timeout_;
     options.maxOutputBytes = outputCap;
-    os::RunResult r = os::RunProcess(argv, options);
+    std::function<void(const std::string&)> report;
+    if (log_ && log_->wants(os::LogLevel::Debug))
+        report = [this](const std::string& line) { log_->debug(line); };
+    os::RunResult r = os::RunAndReport(argv, options, report);
     const std::string what = "tgtadm " + Joined(args);
     if (!r.started)
         throw TgtadmError(TgtadmError::CannotRun, kNotFound,

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "os/PlatformLog.h"
 
 #include "scsitarget/Failure.h"
 #include "scsitarget/ShowOutput.h"
@@ -39,9 +42,10 @@ public:
     static constexpr size_t kReplyCapBytes = size_t{1} << 20;
 
     // A run whose output exceeds its cap fails: a cut listing would lack
-    // targets that exist.
+    // targets that exist. Each run is told to `log` at debug, when given.
     Tgtadm(std::string program, int controlPort, std::chrono::milliseconds timeout,
-           size_t listingCapBytes = kListingCapBytes);
+           size_t listingCapBytes = kListingCapBytes,
+           std::shared_ptr<const os::PlatformLog> log = nullptr);
 
     std::vector<ShownTarget> showTargets();
     void newTarget(int tid, const std::string& name);
@@ -68,6 +72,7 @@ private:
     int controlPort_;
     std::chrono::milliseconds timeout_;
     size_t listingCap_;
+    std::shared_ptr<const os::PlatformLog> log_;
 };
 
 }  // namespace scsitarget

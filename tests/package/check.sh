@@ -82,6 +82,8 @@ expected = {
     ("registry.ini", "ScsiTarget", "sStateDir", "/var/lib/ksso"),
     ("registry.ini", "Initiator", "sIscsiadm", "/usr/sbin/iscsiadm"),
     ("registry.ini", "Initiator", "sSysfsRoot", "/sys"),
+    ("registry.ini", "Log", "nLogLevel", "2"),
+    ("registry.ini", "Log", "sLogFile", "/var/log/ksso.log"),
     ("clients.ini", "client 7", "hostname", "127.0.0.1"),
     ("clients.ini", "client 7", "iscsi_port", "3260"),
     ("clients.ini", "client 7", "devsnap_initiator_iqn", "iqn.2026-12.com.example:devsnap-host"),

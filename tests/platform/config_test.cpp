@@ -20,6 +20,7 @@
 #include "config/ConfigFiles.h"
 #include "config/IniFile.h"
 #include "scsitarget/Failure.h"
+#include "syslog_capture.h"
 
 using ksso::config::ConfigError;
 using ksso::config::IniFile;
@@ -280,7 +281,7 @@ TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
          "[ScsiTarget]\n[Scsitarget]\n",
          2,
          {"unknown section [Scsitarget] (known: [ClientCore], [StorageCore], [Platform], "
-          "[ScsiTarget], [Initiator])"}},
+          "[ScsiTarget], [Initiator], [Log])"}},
         // Values of the wrong type or out of range.
         {"registry.ini", "[ScsiTarget]\nnTgtControlPort = 12x\n", 2, {"\"12x\"", "0 to 32767"}},
         {"registry.ini", "[ScsiTarget]\nnTgtControlPort = 32768\n", 2, {"0 to 32767"}},
@@ -442,6 +443,7 @@ TEST_F(PlatformInfo, ABrokenRegistryHasNoValuesAndSaysWhyOncePerLoad) {
           "[StorageCore]\nnSCSIServerDevSnapUseMBR = 1\n"
           "[Platform]\nsPhysicalMachine = storage-a\nsPhysicalMachin = typo\n");
     testing::internal::CaptureStderr();
+    logtest::SyslogCapture syslog;
     {
         KSPlatformInfo info;
         std::string text = "untouched";
@@ -452,9 +454,10 @@ TEST_F(PlatformInfo, ABrokenRegistryHasNoValuesAndSaysWhyOncePerLoad) {
         EXPECT_EQ(number, 99u);
         EXPECT_EQ(info.getPhysicalMachine(), ThisHostName());
     }
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Count(log, "ksso config: "), 1u) << log;
-    EXPECT_TRUE(Has(log, "ksso config: " + path("registry.ini") +
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string log = syslog.all();
+    EXPECT_EQ(Count(log, ": config: "), 1u) << log;
+    EXPECT_TRUE(Has(log, ": config: " + path("registry.ini") +
                              " line 7: unknown key \"sPhysicalMachin\" in [Platform]"))
         << log;
 }
@@ -492,6 +495,7 @@ TEST_F(ClientConfig, AbsentAndBrokenClientsHaveNothing) {
             write("clients.ini", clients);
         const long long id = clients == kClientsExample ? 8 : 7;
         testing::internal::CaptureStderr();
+        logtest::SyslogCapture syslog;
         KSClient client(id);
         std::string host = "untouched";
         EXPECT_NE(client.getNetworkHostname(host, nullptr), 0);
@@ -500,11 +504,12 @@ TEST_F(ClientConfig, AbsentAndBrokenClientsHaveNothing) {
         bool devSnap = true;
         EXPECT_NE(Subclient(13).isDevSnapSubclient(devSnap, nullptr), 0);
         EXPECT_TRUE(devSnap);  // written only on success
-        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string log = syslog.all();
         if (clients == files[2]) {  // three loads, each says why
-            EXPECT_EQ(Count(log, "ksso config: " + path("clients.ini") +
-                                     " line 3: malformed line \"junk\""),
-                      3u)
+            EXPECT_EQ(
+                Count(log, ": config: " + path("clients.ini") + " line 3: malformed line \"junk\""),
+                3u)
                 << log;
         } else {
             EXPECT_EQ(log, "");
@@ -615,11 +620,13 @@ TEST_F(BrokenConfiguration, TheMountHostGetsNoInitiator) {
 
     write("registry.ini", registry("sStateDr = /tmp\n"));
     testing::internal::CaptureStderr();
+    logtest::SyslogCapture syslog;
     initiator.reset(GetInstance());
-    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::string log = syslog.all();
     EXPECT_EQ(initiator, nullptr);
     EXPECT_EQ(Count(log, "\n"), 1u) << log;
-    EXPECT_TRUE(Has(log, "ksso initiator: no initiator: " + path("registry.ini") +
+    EXPECT_TRUE(Has(log, ": initiator: no initiator: " + path("registry.ini") +
                              " line 4: unknown key \"sStateDr\" in [ScsiTarget]"))
         << log;
 }

@@ -168,23 +168,39 @@ inline void FakeSysfs::taggedLun(int sid, const std::string& hctl, const std::st
     vpdPage(sid, hctl, TgtDeviceIdPage(t10Id));
 }
 
-// What the backend logged, for tests that check its texts.
+// What the backend logged, for tests that check its texts: the lines of
+// every level but debug (one per iscsiadm run), which are kept apart.
 class CapturedLog {
 public:
     ksso::initiator::LogSink sink() {
-        return [this](const std::string& m) { lines_.push_back(m); };
+        return [this](ksso::os::LogLevel level, const std::string& m) {
+            if (level == ksso::os::LogLevel::Debug) {
+                runs_.push_back(m);
+                return;
+            }
+            lines_.push_back(m);
+            levels_.push_back(level);
+        };
     }
     const std::vector<std::string>& lines() const { return lines_; }
+    const std::vector<ksso::os::LogLevel>& levels() const { return levels_; }
+    const std::vector<std::string>& runs() const { return runs_; }
     std::string all() const {
         std::string text;
         for (const std::string& l : lines_)
             text += l + "\n";
         return text;
     }
-    void clear() { lines_.clear(); }
+    void clear() {
+        lines_.clear();
+        levels_.clear();
+        runs_.clear();
+    }
 
 private:
     std::vector<std::string> lines_;
+    std::vector<ksso::os::LogLevel> levels_;
+    std::vector<std::string> runs_;
 };
 
 inline ksso::initiator::Settings SettingsFor(const FakeIscsiadm& iscsiadm, const FakeSysfs& sysfs,
