@@ -57,18 +57,6 @@ std::string Unfield(const std::string& s) {
     return s == kNone ? std::string() : s;
 }
 
-const char* StateWord(LunState s) {
-    switch (s) {
-        case LunState::Pending:
-            return "pending";
-        case LunState::Deleting:
-            return "deleting";
-        case LunState::Live:
-            break;
-    }
-    return "live";
-}
-
 LunState ParseState(const std::string& word, const std::string& line) {
     if (word == "live")
         return LunState::Live;
@@ -143,6 +131,18 @@ TargetRecord ParseBody(const std::string& text, size_t from, size_t to, bool v1)
 
 }  // namespace
 
+const char* LunStateName(LunState state) {
+    switch (state) {
+        case LunState::Pending:
+            return "pending";
+        case LunState::Deleting:
+            return "deleting";
+        case LunState::Live:
+            break;
+    }
+    return "live";
+}
+
 bool LunRecord::grantedTo(const std::string& initiator) const {
     return std::find(grants.begin(), grants.end(), initiator) != grants.end();
 }
@@ -192,7 +192,7 @@ std::string FormatRecord(const TargetRecord& record) {
         out += "deleting\n";
     for (const LunRecord& l : record.luns) {
         out += "lun " + std::to_string(l.number) + " " + l.serial + " " + Field(l.identity) + " " +
-               StateWord(l.state) + " " + Field(l.holder) + " " + l.path + "\n";
+               LunStateName(l.state) + " " + Field(l.holder) + " " + l.path + "\n";
         for (const std::string& g : l.grants)
             out += "grant " + std::to_string(l.number) + " " + g + "\n";
         for (const std::string& g : l.pendingGrants)

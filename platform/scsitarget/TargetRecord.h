@@ -20,6 +20,9 @@ enum class LunState {
     Deleting,  // to be deleted from tgt, then from the record
 };
 
+// "live", "pending" or "deleting": as records and listings write it.
+const char* LunStateName(LunState state);
+
 struct LunRecord {
     LunRecord() = default;
     LunRecord(int n, std::string s, std::string p, std::vector<std::string> g = {})

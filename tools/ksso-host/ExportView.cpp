@@ -27,18 +27,6 @@ std::string Tid(const ShownTarget& s) {
     return std::to_string(s.tid);
 }
 
-const char* StateWord(LunState state) {
-    switch (state) {
-        case LunState::Pending:
-            return "pending";
-        case LunState::Deleting:
-            return "deleting";
-        case LunState::Live:
-            break;
-    }
-    return "live";
-}
-
 bool StartsWith(const std::string& s, const std::string& head) {
     return !head.empty() && s.compare(0, head.size(), head) == 0;
 }
@@ -104,7 +92,7 @@ private:
         if (record != nullptr)
             for (const LunRecord& l : record->luns)
                 luns[l.number] =
-                    ListedLun{l.number, l.serial, l.path, StateWord(l.state), l.grants};
+                    ListedLun{l.number, l.serial, l.path, LunStateName(l.state), l.grants};
         for (auto& entry : luns)
             t.luns.push_back(std::move(entry.second));
         return t;
