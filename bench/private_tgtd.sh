@@ -1,27 +1,23 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # tgtadm_real and tgtd_bin come from the sourcing script
-# Sourced by the benchmark scripts: a private tgtd on a free loopback port
-# and an unused control port, a work directory, and the plug-in's
-# configuration for them. Everything is removed on exit; tgtd is stopped by
-# its PID (it ignores SIGTERM).
+# Sourced by the benchmark scripts and the package check: a private tgtd
+# (started and stopped by scripts/lib/private-tgtd.sh), a work directory, and
+# the plug-in's configuration for them. Everything is removed on exit; tgtd is
+# stopped by its PID (it ignores SIGTERM).
 #
 # Sets: work, ctl, tgtd_port, tgtd_pid. Needs: tgtadm_real, tgtd_bin.
 
 work=$(mktemp -d /tmp/ksso-bench.XXXXXX)
-tgtd_pid=
+tgtadm_bin=$tgtadm_real
+# shellcheck source-path=SCRIPTDIR/.. source=scripts/lib/private-tgtd.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/private-tgtd.sh"
 ctl=
-tgtd_port=
 
-private_tgtd_cleanup() {
-  if [ -n "$tgtd_pid" ]; then
-    kill -KILL "$tgtd_pid" 2>/dev/null || true
-    wait "$tgtd_pid" 2>/dev/null || true
-    # Its socket files stay behind; they did not exist before it started.
-    rm -f "/var/run/tgtd/socket.$ctl" "/var/run/tgtd/socket.$ctl.lock"
-  fi
+work_cleanup() {
+  private_tgtd_stop
   if [ -n "${KEEP:-}" ]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
 }
-trap private_tgtd_cleanup EXIT
+trap work_cleanup EXIT
 trap 'exit 130' INT TERM
 
 fail() {
@@ -30,38 +26,11 @@ fail() {
   exit 1
 }
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 tgt() { "$tgtadm_real" -C "$ctl" --lld iscsi "$@"; }
 
 start_tgtd() {
-  local port i
-  for _ in 1 2 3 4 5; do
-    port=$((20000 + RANDOM % 40000))
-    ctl=$((2000 + RANDOM % 30000)) # tgt's control ports end at 32767
-    port_free "$port" || continue
-    [ -e "/var/run/tgtd/socket.$ctl" ] && continue
-    # One I/O thread per LUN instead of 16: with a thousand other exports the
-    # default runs into the machine's limit on threads; the control path timed
-    # here does not use them.
-    "$tgtd_bin" -f --iscsi "portal=127.0.0.1:$port" --control-port "$ctl" --nr_iothreads 1 \
-      </dev/null >"$work/tgtd.log" 2>&1 &
-    tgtd_pid=$!
-    for i in $(seq 100); do
-      if tgt --op show --mode sys >/dev/null 2>&1; then
-        tgtd_port=$port
-        return 0
-      fi
-      kill -0 "$tgtd_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -KILL "$tgtd_pid" 2>/dev/null || true
-    wait "$tgtd_pid" 2>/dev/null || true
-    tgtd_pid=
-  done
-  echo "could not start a private tgtd; its last words:" >&2
-  cat "$work/tgtd.log" >&2
-  exit 1
+  private_tgtd_start "$work/tgtd.log" || exit 1
+  ctl=$tgtd_ctl
 }
 
 targets_in_tgtd() { tgt --op show --mode target | grep -c '^Target ' || true; }

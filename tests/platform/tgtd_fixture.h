@@ -3,13 +3,10 @@
 // (libiscsi's tools) look at what the service client set up.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tools/launch/LoopbackTgtd.h"
 #include "KsScsiSrvClient.h"
 #include "os/ProcessRunner.h"
 
@@ -40,28 +38,11 @@ inline ksso::os::RunResult RunTool(const std::vector<std::string>& argv, int tim
 }
 
 inline int FreeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+    return ksso::launch::FreeLoopbackPort();
 }
 
 inline bool Listens(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    return ksso::launch::AcceptsConnections(port);
 }
 
 // tgtd ignores SIGTERM, so it is stopped with SIGKILL, by PID.
@@ -80,103 +61,57 @@ inline std::string HwProps(const std::string& target, const std::string& path) {
     return " -h storage-a -ti " + target + " -path " + path + " -sp KsPM -dtype raw -vtype disk";
 }
 
-// A random control port in tgt's range (1 to 32767), for this test alone.
+// A control port in tgt's range (1 to 32767) that no tgtd uses, for this test alone.
 inline int RandomControlPort() {
-    static std::mt19937 rng(std::random_device{}());
-    return std::uniform_int_distribution<int>(2000, 32000)(rng);
+    thread_local std::mt19937 rng(std::random_device{}());
+    return ksso::launch::FreeControlPort(rng);
 }
 
+// The tests' private tgtd (tools/launch/LoopbackTgtd.h): ready once its
+// control socket answers for its portal and the portal listens; stopped by
+// PID, with the socket files it made removed.
 class Tgtd {
 public:
     ~Tgtd() { stop(); }
 
-    // Tries a few port pairs: another suite may hold a port or control port.
+    // On ports chosen free, tried again when another suite took one meanwhile.
     bool start(const std::string& logFile, std::string& why) {
-        for (int attempt = 0; attempt < 8; ++attempt)
-            if (startOn(FreeLoopbackPort(), RandomControlPort(), logFile, why))
-                return true;
-        return false;
+        return daemon_.Start(Options(logFile), why);
     }
 
-    // tgtd keeps running when it cannot bind its portal, so readiness means
-    // both an answering control socket and a listening portal.
+    // On the given ports, as after a restart.
     bool startOn(int port, int control, const std::string& logFile, std::string& why) {
-        stop();
-        port_ = port;
-        control_ = control;
-        std::vector<std::string> args{kTgtd,
-                                      "-f",
-                                      "--iscsi",
-                                      "portal=127.0.0.1:" + std::to_string(port),
-                                      "--control-port",
-                                      std::to_string(control)};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        int rc = posix_spawn(&pid_, kTgtd, &fa, &attr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        posix_spawnattr_destroy(&attr);
-        if (rc != 0) {
-            pid_ = -1;
-            why = "cannot start tgtd";
-            return false;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                why = "tgtd exited (port or control port taken)";
-                return false;
-            }
-            if (RunTool(
-                    {kTgtadm, "-C", std::to_string(control_), "--op", "show", "--mode", "system"},
-                    2000)
-                    .ok() &&
-                Listens(port_))
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        why = "tgtd did not get ready within 5 s";
-        stop();
-        return false;
+        return daemon_.StartOn(port, control, Options(logFile), why);
     }
 
-    void stop() {
-        KillPid(pid_);
-        pid_ = -1;
-    }
+    void stop() { daemon_.Stop(); }
 
-    int port() const { return port_; }
-    int control() const { return control_; }
-    std::string portal() const { return "iscsi://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return daemon_.port(); }
+    int control() const { return daemon_.controlPort(); }
+    std::string portal() const { return "iscsi://" + daemon_.portal(); }
 
     // tgt's own view, as an administrator would ask for it.
     std::string show() const {
-        return RunTool({kTgtadm, "-C", std::to_string(control_), "--lld", "iscsi", "--op", "show",
+        return RunTool({kTgtadm, "-C", std::to_string(control()), "--lld", "iscsi", "--op", "show",
                         "--mode", "target"})
             .out;
     }
     bool tgtadm(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv{kTgtadm, "-C", std::to_string(control_), "--lld", "iscsi"};
+        std::vector<std::string> argv{kTgtadm, "-C", std::to_string(control()), "--lld", "iscsi"};
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv).ok();
     }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    int control_ = 0;
+    static ksso::launch::LoopbackTgtdOptions Options(const std::string& logFile) {
+        ksso::launch::LoopbackTgtdOptions options;
+        options.tgtd = kTgtd;
+        options.tgtadm = kTgtadm;
+        options.logFile = logFile;
+        return options;
+    }
+
+    ksso::launch::LoopbackTgtd daemon_;
 };
 
 // One test's world: a temporary directory holding registry.ini (named by

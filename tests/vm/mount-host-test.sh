@@ -28,39 +28,18 @@ done
 bash "$here/guest-image.sh" "$work/guest" >/dev/null
 
 run=$(mktemp -d "$work/run.XXXXXX")
-tgtd_pid=
+# shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/private-tgtd.sh
+. "$here/../../scripts/lib/private-tgtd.sh"
 cleanup() {
-  if [ -n "$tgtd_pid" ]; then
-    kill -9 "$tgtd_pid" 2>/dev/null || true
-    wait "$tgtd_pid" 2>/dev/null || true
-  fi
+  private_tgtd_stop
   rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
 
-free_port() { # lowest highest
-  local p
-  for _ in $(seq 1 200); do
-    p=$(($1 + RANDOM % ($2 - $1)))
-    if [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ]; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-
 # The storage host: a private tgtd on loopback.
-port=$(free_port 20000 60000)
-# tgtd takes control ports up to 32767 only.
-control=$(free_port 1024 32000)
-tgtd -f --iscsi portal=127.0.0.1:"$port" --control-port "$control" --nr_iothreads 1 >"$run/tgtd.log" 2>&1 &
-tgtd_pid=$!
-for _ in $(seq 1 100); do
-  timeout 5 tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 && break
-  sleep 0.05
-done
-timeout 5 tgtadm -C "$control" --op show --mode sys >/dev/null 2>&1 || { echo "FAIL: tgtd did not start"; cat "$run/tgtd.log"; exit 1; }
+private_tgtd_start "$run/tgtd.log" || { echo "FAIL: tgtd did not start"; exit 1; }
+port=$tgtd_port
+control=$tgtd_ctl
 
 guest_iqn=iqn.2026-12.com.example:vm-guest
 other_iqn=iqn.2026-12.com.example:someone-else
@@ -69,7 +48,7 @@ cat >"$run/storage-etc/registry.ini" <<INI
 [Platform]
 sPhysicalMachine = storage-vm
 [ScsiTarget]
-sTgtadm = $(command -v tgtadm)
+sTgtadm = $tgtadm_bin
 nTgtControlPort = $control
 sTgtdCommand =
 sStateDir = $run/state
