@@ -19,6 +19,7 @@
 
 using namespace ksso::scsitarget;
 using tgtfix::DevProps;
+using tgtfix::Has;
 using tgtfix::HwProps;
 using tgtfix::TgtEnv;
 
@@ -26,21 +27,6 @@ namespace {
 
 const std::string kA = "iqn.2026-12.com.example:mount-a";
 const std::string kB = "iqn.2026-12.com.example:mount-b";
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_OK(e)                                     \
-    do {                                                 \
-        CLmError err_ = (e);                             \
-        EXPECT_FALSE(err_.IsError()) << err_.AsString(); \
-    } while (0)
-#define ASSERT_OK(e)                                     \
-    do {                                                 \
-        CLmError err_ = (e);                             \
-        ASSERT_FALSE(err_.IsError()) << err_.AsString(); \
-    } while (0)
 
 class TgtAccess : public TgtEnv {
 protected:

@@ -17,6 +17,7 @@
 
 using namespace ksso::scsitarget;
 using tgtfix::DevProps;
+using tgtfix::Has;
 using tgtfix::HwProps;
 using tgtfix::TgtEnv;
 
@@ -25,21 +26,6 @@ namespace {
 const std::string kA = "iqn.2026-12.com.example:mount-a";
 const std::string kB = "iqn.2026-12.com.example:mount-b";
 const std::string kC = "iqn.2026-12.com.example:mount-c";
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define EXPECT_OK(e)                                     \
-    do {                                                 \
-        CLmError err_ = (e);                             \
-        EXPECT_FALSE(err_.IsError()) << err_.AsString(); \
-    } while (0)
-#define ASSERT_OK(e)                                     \
-    do {                                                 \
-        CLmError err_ = (e);                             \
-        ASSERT_FALSE(err_.IsError()) << err_.AsString(); \
-    } while (0)
 
 class TgtClient : public TgtEnv {
 protected:

@@ -17,6 +17,7 @@
 #include "syslog_capture.h"
 #include "tgtd_fixture.h"
 
+using tgtfix::Has;
 using tgtfix::HwProps;
 using tgtfix::TgtEnv;
 
@@ -24,10 +25,6 @@ namespace {
 
 const std::string kA = "iqn.2026-12.com.example:mount-a";
 const std::string kX = "iqn.2026-12.com.example:intruder";
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;

@@ -10,6 +10,7 @@
 #include "KsScsiSrvClient.h"
 #include "tgtd_fixture.h"
 
+using tgtfix::Has;
 using tgtfix::TgtEnv;
 
 namespace {
@@ -21,10 +22,6 @@ const std::string kDev = "iqn.2026-12.com.example:ks.dev.1";
 const std::string kHw = "iqn.2026-12.com.example:ks.snap.42";
 const std::string kGone = "iqn.2026-12.com.example:ks.snap.43";
 const std::string kEmpty = "iqn.2026-12.com.example:ks.snap.44";
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::string Props(const std::string& target, const std::string& option, const std::string& value) {
     return " -h storage-a -ti " + target + " " + option + " " + value + " -sp KsPM";

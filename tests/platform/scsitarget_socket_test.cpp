@@ -31,6 +31,7 @@
 
 using ksso::scsitarget::TgtdResult;
 using ksso::scsitarget::TgtdSocket;
+using tgtfix::Has;
 namespace proto = ksso::scsitarget::tgtproto;
 using Clock = std::chrono::steady_clock;
 
@@ -48,10 +49,6 @@ bool TgtInstalled() {
         if (!TgtInstalled())                                   \
             GTEST_SKIP() << "tgtd or tgtadm is not installed"; \
     } while (0)
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 long long MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

@@ -14,6 +14,7 @@
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;
+using tgtfix::Has;
 using tgtfix::HwProps;
 using tgtfix::RunTool;
 using tgtfix::TgtEnv;
@@ -23,16 +24,6 @@ namespace {
 const std::string kA = "iqn.2026-12.com.example:mount-a";
 const std::string kB = "iqn.2026-12.com.example:mount-b";
 constexpr const char* kTgtAdmin = "/usr/sbin/tgt-admin";
-
-bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-#define ASSERT_OK(e)                                     \
-    do {                                                 \
-        CLmError err_ = (e);                             \
-        ASSERT_FALSE(err_.IsError()) << err_.AsString(); \
-    } while (0)
 
 class TgtService : public TgtEnv {
 protected:
@@ -56,8 +47,8 @@ protected:
         std::string why;
         ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
         for (const std::vector<std::string>& line :
-             {std::vector<std::string>{tgtfix::kTgtadm, "-C", control(), "--op", "update",
-                                       "--mode", "sys", "--name", "State", "-v", "offline"},
+             {std::vector<std::string>{tgtfix::kTgtadm, "-C", control(), "--op", "update", "--mode",
+                                       "sys", "--name", "State", "-v", "offline"},
               {kTgtAdmin, "-C", control(), "-e", "-c", root_ + "/targets.conf"},
               {tgtfix::kTgtadm, "-C", control(), "--op", "update", "--mode", "sys", "--name",
                "State", "-v", "ready"}}) {

@@ -53,6 +53,22 @@ inline void KillPid(pid_t pid) {
     ::waitpid(pid, nullptr, 0);  // no-op for a process that is not our child
 }
 
+inline bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// A service request that must succeed, with its error text when it does not.
+#define EXPECT_OK(e)                                     \
+    do {                                                 \
+        CLmError err_ = (e);                             \
+        EXPECT_FALSE(err_.IsError()) << err_.AsString(); \
+    } while (0)
+#define ASSERT_OK(e)                                     \
+    do {                                                 \
+        CLmError err_ = (e);                             \
+        ASSERT_FALSE(err_.IsError()) << err_.AsString(); \
+    } while (0)
+
 // Backing-store property strings as the mappers build them.
 inline std::string DevProps(const std::string& target, const std::string& uuid) {
     return " -h storage-a -ti " + target + " -ssid " + uuid + " -sp KsPM -dtype mbr";
