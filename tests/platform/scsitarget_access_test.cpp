@@ -36,22 +36,6 @@ protected:
     bool hasSession(const std::string& initiator) const {
         return Has(tgtd_.show(), "Initiator: " + initiator + " ");
     }
-    pid_t spawn(const std::vector<std::string>& args) {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& a : copy)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0)
-            background_.push_back(pid);
-        posix_spawn_file_actions_destroy(&fa);
-        return pid;
-    }
     // A tgtadm that, just before the unbind of `initiator`, lets that
     // initiator log in and waits until tgt shows its session: the login that
     // comes between a request's listing and its unbind.
@@ -81,14 +65,6 @@ protected:
         pid_t pid = 0;
         if (in >> pid)
             tgtfix::KillPid(pid);
-    }
-    void restartTgtd() {
-        tgtd_.stop();
-        std::string why;
-        ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
-    }
-    CLmError start(KsScsiSrvClient& c) {
-        return c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
     }
 };
 

@@ -58,14 +58,6 @@ protected:
         EXPECT_TRUE(found.empty() || Has(found, " " + level + " ")) << found;
         return found;
     }
-    void restartTgtd() {
-        tgtd_.stop();
-        std::string why;
-        ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
-    }
-    CLmError start(KsScsiSrvClient& c) {
-        return c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
-    }
 };
 
 TEST_F(TgtLog, TheServiceStartLogsWhatItRestoredAndDropped) {

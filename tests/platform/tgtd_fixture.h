@@ -261,19 +261,12 @@ protected:
             .ok();
     }
 
-    // An initiator holding a session with I/O going, for at most `seconds`.
-    pid_t startSession(const std::string& initiator, const std::string& target, int lun,
-                       int seconds = 8) {
-        std::vector<std::string> args{"/usr/bin/iscsi-perf",
-                                      "-i",
-                                      initiator,
-                                      "-t",
-                                      std::to_string(seconds),
-                                      "-x",
-                                      "0",
-                                      tgtd_.portal() + "/" + target + "/" + std::to_string(lun)};
+    // A program of the test's own in the background, output dropped; ended
+    // by its PID in TearDown.
+    pid_t spawn(const std::vector<std::string>& args) {
+        std::vector<std::string> copy = args;
         std::vector<char*> argv;
-        for (std::string& a : args)
+        for (std::string& a : copy)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
@@ -285,6 +278,23 @@ protected:
             background_.push_back(pid);
         posix_spawn_file_actions_destroy(&fa);
         return pid;
+    }
+
+    // An initiator holding a session with I/O going, for at most `seconds`.
+    pid_t startSession(const std::string& initiator, const std::string& target, int lun,
+                       int seconds = 8) {
+        return spawn({"/usr/bin/iscsi-perf", "-i", initiator, "-t", std::to_string(seconds), "-x",
+                      "0", tgtd_.portal() + "/" + target + "/" + std::to_string(lun)});
+    }
+
+    // tgtd killed and started again on the same ports: it has forgotten everything.
+    void restartTgtd() {
+        tgtd_.stop();
+        std::string why;
+        ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    }
+    CLmError start(KsScsiSrvClient& c) {
+        return c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));
     }
 
     // Polls tgt until the initiator has (or no longer has) a session on the target.
