@@ -25,6 +25,7 @@
 #include "KsISCSI.h"
 #include "initiator_support.h"
 #include "os/ProcessRunner.h"
+#include "tgtd_fixture.h"
 
 #ifndef NETLINK_ISCSI
 #define NETLINK_ISCSI 8
@@ -47,21 +48,6 @@ std::optional<std::string> NoKernelInitiator() {
     if (geteuid() != 0)
         return std::string("iscsid and iscsiadm need root");
     return std::nullopt;
-}
-
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0)
-        close(fd);
-    return port;
 }
 
 // A daemon this test started, its output in a file, stopped by its PID.
@@ -130,46 +116,17 @@ TEST(InitiatorReal, LogsInFindsTheDiskAndLogsOff) {
         GTEST_SKIP() << *why;
 
     TempDir tmp;
-    // tgtd's control port is a number below 32768 naming its socket; another
-    // tgtd may hold the one we pick, so pick again when ours exits. Ours is
-    // the one that listens on our portal.
-    int port = 0, control = 0;
-    // tgtd leaves its socket files behind; ours go once it is stopped.
-    struct SocketFiles {
-        int control = -1;
-        ~SocketFiles() {
-            if (control < 0)
-                return;
-            const std::string base = "/var/run/tgtd/socket." + std::to_string(control);
-            std::error_code ec;
-            fs::remove(base, ec);
-            fs::remove(base + ".lock", ec);
-        }
-    } ourSockets;
-    std::unique_ptr<Daemon> tgtd;
+    // The private tgtd every test uses: free ports, ready once it serves our
+    // portal, killed by its PID and its socket files removed when it goes.
+    tgtfix::Tgtd tgtd;
+    std::string why;
+    ASSERT_TRUE(tgtd.start((tmp.path() / "tgtd.log").string(), why)) << why;
+    const int port = tgtd.port();
+    const int control = tgtd.control();
     auto tgtadm = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"/usr/sbin/tgtadm", "-C", std::to_string(control)});
         return RunProcess(args);
     };
-    for (int attempt = 0; attempt < 5 && !tgtd; ++attempt) {
-        port = FreeLoopbackPort();
-        control = 10000 + FreeLoopbackPort() % 22000;
-        ASSERT_GT(port, 0);
-        tgtd = std::make_unique<Daemon>(
-            std::vector<std::string>{"/usr/sbin/tgtd", "-f", "--iscsi",
-                                     "portal=127.0.0.1:" + std::to_string(port), "--control-port",
-                                     std::to_string(control)},
-            tmp.path() / "tgtd.log", SIGKILL);  // tgtd ignores SIGTERM
-        const bool up = Within(std::chrono::seconds(10), [&] {
-            const auto shown = tgtadm({"--op", "show", "--mode", "portal"});
-            return !tgtd->running() ||
-                   shown.out.find("127.0.0.1:" + std::to_string(port) + ",") != std::string::npos;
-        });
-        if (!up || !tgtd->running())
-            tgtd.reset();
-    }
-    ASSERT_NE(tgtd, nullptr) << ReadAll(tmp.path() / "tgtd.log");
-    ourSockets.control = control;
 
     const std::string iqn = "iqn.2026-12.com.example:ksso-real-" + std::to_string(getpid());
     const fs::path disk = tmp.path() / "disk.img";
