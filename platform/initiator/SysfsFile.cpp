@@ -1,4 +1,5 @@
 #include "initiator/SysfsFile.h"
+#include "os/Fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,20 +12,7 @@ namespace ksso {
 namespace initiator {
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using os::Fd;
 
 const char* KindOf(mode_t mode) {
     if (S_ISFIFO(mode))

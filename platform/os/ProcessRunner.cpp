@@ -1,4 +1,5 @@
 #include "os/ProcessRunner.h"
+#include "os/Fd.h"
 
 #include "os/Cancellation.h"
 
@@ -27,24 +28,6 @@ using Clock = std::chrono::steady_clock;
 std::string ErrnoText(int error) {
     return std::system_category().message(error);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Both ends close-on-exec and above the standard descriptors, so that the
 // child's dup2 onto 0, 1 and 2 can never overwrite another pipe end (a host

@@ -1,4 +1,5 @@
 #include "scsitarget/TgtdSocket.h"
+#include "os/Fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,21 +29,7 @@ using tgtproto::Mode;
 using tgtproto::Op;
 using tgtproto::Request;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
+using os::Fd;
 TgtdResult Failed(int code, std::string words) {
     TgtdResult r;
     r.code = code;
