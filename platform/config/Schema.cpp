@@ -12,6 +12,7 @@ const FileSchema& RegistrySchema() {
         {"StorageCore", "nSCSIServerDevSnapUseMBR", Flag()},
         {"Platform", "sPhysicalMachine", Text()},
         {"Platform", "sClientHostName", Text()},
+        {"ScsiTarget", "sBackend", Text()},  // tgt (default) or lio
         {"ScsiTarget", "sTgtadm", Text()},
         {"ScsiTarget", "nTgtControlPort", Number(0, 32767)},  // tgt's range; 0: its default
         {"ScsiTarget", "sTgtdCommand", Text()},
@@ -19,6 +20,7 @@ const FileSchema& RegistrySchema() {
         {"ScsiTarget", "nTgtadmTimeoutMs", Number(1, 3600000)},
         {"ScsiTarget", "sDevSnapDir", AbsolutePath()},
         {"ScsiTarget", "sStateDir", AbsolutePath()},
+        {"ScsiTarget", "sConfigfsRoot", AbsolutePath()},  // lio
         {"Initiator", "sIscsiadm", Text()},
         {"Initiator", "sSysfsRoot", Text()},
         {"Log", "nLogLevel", Number(0, 3)},   // error, warning, info, debug

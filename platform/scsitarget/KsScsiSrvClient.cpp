@@ -11,11 +11,11 @@
 #include "os/Cancellation.h"
 #include "os/PlatformLog.h"
 #include "scsitarget/Failure.h"
+#include "scsitarget/ServiceBackend.h"
 #include "scsitarget/Settings.h"
-#include "scsitarget/TgtBackend.h"
 
 using ksso::scsitarget::Failure;
-using ksso::scsitarget::TgtBackend;
+using ksso::scsitarget::ServiceBackend;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool IsRefusal(int code) {
 struct KsScsiSrvClient::Impl {
     std::string clientHostName;
     std::shared_ptr<const ksso::os::PlatformLog> log;
-    std::unique_ptr<TgtBackend> backend;
+    std::unique_ptr<ServiceBackend> backend;
     // Why the last service start failed, until a later request's failure
     // has carried it: the host framework does not report a failed start,
     // and what went wrong there (tgtd not answering, a misconfigured
@@ -96,13 +96,8 @@ KSSO_LETS_CANCELLATION_THROUGH CLmError KsScsiSrvClient::Initialize(
                                      "\"; not connected");
         ksso::scsitarget::Settings settings = ksso::scsitarget::LoadSettings();
         impl_->log = std::make_shared<const ksso::os::PlatformLog>(settings.log, "tgt");
-        if (std::string problem = ksso::scsitarget::ProgramProblem(settings.tgtadm);
-            !problem.empty())
-            return impl_->failed(request, ksso::scsitarget::kNotFound,
-                                 "tgtadm cannot be run: " + problem +
-                                     " (registry.ini [ScsiTarget] sTgtadm); not connected");
+        impl_->backend = ksso::scsitarget::MakeBackend(std::move(settings), impl_->log);
         impl_->clientHostName = clientHostName;
-        impl_->backend = std::make_unique<TgtBackend>(std::move(settings), impl_->log);
         return CLmError::Success();
     } catch (abi::__forced_unwind&) {
         throw;

@@ -36,6 +36,7 @@ void SetMilliseconds(const config::IniFile& ini, const char* key,
 
 Settings ReadSettings(const config::IniFile& ini) {
     Settings s;
+    SetText(ini, "sBackend", s.backend);
     SetText(ini, "sTgtadm", s.tgtadm);
     if (auto v = ini.getNumber(kSection, "nTgtControlPort"))
         s.controlPort = static_cast<int>(*v);
@@ -47,6 +48,7 @@ Settings ReadSettings(const config::IniFile& ini) {
     SetText(ini, "sStateDir", s.stateDir);
     SetMilliseconds(ini, "nTgtadmTimeoutMs", s.tgtadmTimeout);
     SetMilliseconds(ini, "nTgtdStartWaitMs", s.tgtdStartWait);
+    SetText(ini, "sConfigfsRoot", s.configfsRoot);
     s.log = config::LogSettingsOf(ini);
     return s;
 }

@@ -12,6 +12,7 @@ namespace ksso {
 namespace scsitarget {
 
 struct Settings {
+    std::string backend = "tgt";  // tgt or lio
     std::string tgtadm = "/usr/sbin/tgtadm";
     int controlPort = 0;                   // 0: tgt's default, no -C
     std::vector<std::string> tgtdCommand;  // empty: never launch tgtd
@@ -19,6 +20,7 @@ struct Settings {
     std::string stateDir = "/var/lib/ksso";
     std::chrono::milliseconds tgtadmTimeout{30000};  // per tgtadm run
     std::chrono::milliseconds tgtdStartWait{10000};  // launch until tgtd answers
+    std::string configfsRoot = "/sys/kernel/config";  // lio
     os::LogSettings log;                             // registry.ini [Log]
 };
 

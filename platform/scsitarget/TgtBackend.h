@@ -19,6 +19,7 @@
 
 #include "os/PlatformLog.h"
 #include "scsitarget/RecordStore.h"
+#include "scsitarget/ServiceBackend.h"
 #include "scsitarget/Settings.h"
 #include "scsitarget/ShowOutput.h"
 #include "scsitarget/Tgtadm.h"
@@ -26,27 +27,24 @@
 namespace ksso {
 namespace scsitarget {
 
-class TgtBackend {
+class TgtBackend : public ServiceBackend {
 public:
     // Without a log, one is made from settings.log.
     explicit TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr);
 
-    const os::PlatformLog& log() const { return *log_; }
+    const os::PlatformLog& log() const override { return *log_; }
 
-    // Empty, or what was restored, dropped or settled.
-    std::string startService();
-    void addTarget(const std::string& name, const std::string& alias);
-    // Refused (kBusy), with nothing changed, while a LUN in it is granted to
-    // anyone or being set up by another live request; other LUNs go with it.
-    void deleteTarget(const std::string& name);
+    std::string startService() override;
+    void addTarget(const std::string& name, const std::string& alias) override;
+    void deleteTarget(const std::string& name) override;
     void createLun(const std::string& target, int bstorType, const std::string& props,
-                   std::string& serial, int& lun);
-    void deleteLun(const std::string& target, int lun);
-    void mapHost(int lun, const std::string& target, const std::string& initiator);
-    void unmapHost(int lun, const std::string& target, const std::string& initiator);
+                   std::string& serial, int& lun) override;
+    void deleteLun(const std::string& target, int lun) override;
+    void mapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
     void remapHost(int lun, const std::string& target, const std::string& source,
-                   const std::string& destination);
-    std::vector<std::string> listLuns(const std::string& command, const std::string& args);
+                   const std::string& destination) override;
+    std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
 
 private:
     // One target as our records and tgt's latest listing show it.

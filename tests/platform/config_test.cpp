@@ -274,8 +274,9 @@ TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
         {"registry.ini",
          "; header\n[ScsiTarget]\nsTgtadm = /bin/true\nsStateDr = /var/lib/ksso\n",
          4,
-         {"unknown key \"sStateDr\" in [ScsiTarget] (known: sTgtadm, nTgtControlPort, "
-          "sTgtdCommand, nTgtdStartWaitMs, nTgtadmTimeoutMs, sDevSnapDir, sStateDir)"}},
+         {"unknown key \"sStateDr\" in [ScsiTarget] (known: sBackend, sTgtadm, "
+          "nTgtControlPort, sTgtdCommand, nTgtdStartWaitMs, nTgtadmTimeoutMs, sDevSnapDir, "
+          "sStateDir, sConfigfsRoot)"}},
         {"registry.ini", "[ScsiTarget]\nsIscsiadm = /sbin/iscsiadm\n", 2, {"unknown key"}},
         {"registry.ini",
          "[ScsiTarget]\n[Scsitarget]\n",

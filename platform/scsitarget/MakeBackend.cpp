@@ -1,0 +1,22 @@
+#include "scsitarget/Failure.h"
+#include "scsitarget/ServiceBackend.h"
+#include "scsitarget/TgtBackend.h"
+
+namespace ksso {
+namespace scsitarget {
+
+std::unique_ptr<ServiceBackend> MakeBackend(Settings settings,
+                                            std::shared_ptr<const os::PlatformLog> log) {
+    if (settings.backend == "tgt") {
+        if (std::string problem = ProgramProblem(settings.tgtadm); !problem.empty())
+            throw Failure(kNotFound, "tgtadm cannot be run: " + problem +
+                                         " (registry.ini [ScsiTarget] sTgtadm)");
+        return std::make_unique<TgtBackend>(std::move(settings), std::move(log));
+    }
+    throw Failure(kInvalidRequest,
+                  "registry.ini [ScsiTarget] sBackend = " + Shown(settings.backend) +
+                      " names no target backend; set it to tgt or lio");
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

@@ -1,0 +1,48 @@
+// What the service client asks of a SCSI target service. Each implementation
+// (tgt, the kernel's target) keeps the same promises: requests of concurrent
+// processes are serialised through the records under sStateDir, a request
+// killed at any point leaves no access that no successful request granted,
+// and a revocation that answers is final. Failures are thrown as Failure.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/PlatformLog.h"
+#include "scsitarget/Settings.h"
+
+namespace ksso {
+namespace scsitarget {
+
+class ServiceBackend {
+public:
+    virtual ~ServiceBackend() = default;
+
+    virtual const os::PlatformLog& log() const = 0;
+
+    // Empty, or what was restored, dropped or settled.
+    virtual std::string startService() = 0;
+    virtual void addTarget(const std::string& name, const std::string& alias) = 0;
+    // Refused (kBusy), with nothing changed, while a LUN in it is granted to
+    // anyone or being set up by another live request; other LUNs go with it.
+    virtual void deleteTarget(const std::string& name) = 0;
+    virtual void createLun(const std::string& target, int bstorType, const std::string& props,
+                           std::string& serial, int& lun) = 0;
+    virtual void deleteLun(const std::string& target, int lun) = 0;
+    virtual void mapHost(int lun, const std::string& target, const std::string& initiator) = 0;
+    virtual void unmapHost(int lun, const std::string& target, const std::string& initiator) = 0;
+    virtual void remapHost(int lun, const std::string& target, const std::string& source,
+                           const std::string& destination) = 0;
+    virtual std::vector<std::string> listLuns(const std::string& command,
+                                              const std::string& args) = 0;
+};
+
+// The backend registry.ini [ScsiTarget] sBackend names. Throws Failure when
+// it cannot be used here (its program or its kernel interface is missing),
+// saying what to install or set.
+std::unique_ptr<ServiceBackend> MakeBackend(Settings settings,
+                                            std::shared_ptr<const os::PlatformLog> log);
+
+}  // namespace scsitarget
+}  // namespace ksso
