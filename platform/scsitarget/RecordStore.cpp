@@ -199,8 +199,8 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 }  // namespace
 
-RecordStore::RecordStore(const std::string& stateDir)
-    : stateDir_(stateDir), dir_(stateDir + "/tgt") {}
+RecordStore::RecordStore(const std::string& stateDir, const std::string& backend)
+    : stateDir_(stateDir), dir_(stateDir + "/" + backend), keepsTgtConf_(backend == "tgt") {}
 
 RecordStore::~RecordStore() {
     if (tokenFd_ >= 0) {
@@ -242,10 +242,12 @@ RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     Lock held(fd);
-    const std::string conf = dir_ + "/" + kConf;
-    if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
-        throw IoFailure("cannot create " + Shown(conf));
-    RequireOwnDir(conf);
+    if (keepsTgtConf_) {
+        const std::string conf = dir_ + "/" + kConf;
+        if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
+            throw IoFailure("cannot create " + Shown(conf));
+        RequireOwnDir(conf);
+    }
     if (tokenFd_ < 0)
         makeToken();
     return held;
@@ -390,6 +392,8 @@ std::string RecordStore::confPath(const std::string& target) const {
 }
 
 void RecordStore::writeConf(const TargetRecord& record) {
+    if (!keepsTgtConf_)
+        return;
     if (record.deleting) {
         removeFile(confPath(record.name));
         return;
@@ -434,7 +438,8 @@ void RecordStore::save(const TargetRecord& record) {
 }
 
 void RecordStore::remove(const std::string& target) {
-    removeFile(confPath(target));
+    if (keepsTgtConf_)
+        removeFile(confPath(target));
     removeFile(recordPath(target));
 }
 

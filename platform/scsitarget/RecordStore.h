@@ -23,7 +23,9 @@ namespace scsitarget {
 
 class RecordStore {
 public:
-    explicit RecordStore(const std::string& stateDir);
+    // The records of one backend, under <stateDir>/<backend>; only tgt's
+    // also keep tgt's configuration files (conf/).
+    explicit RecordStore(const std::string& stateDir, const std::string& backend = "tgt");
     ~RecordStore();
     RecordStore(const RecordStore&) = delete;
     RecordStore& operator=(const RecordStore&) = delete;
@@ -80,6 +82,7 @@ private:
 
     std::string stateDir_;
     std::string dir_;
+    bool keepsTgtConf_;
     std::string token_;
     int tokenFd_ = -1;
     int tokenPid_ = 0;
