@@ -21,6 +21,7 @@ const FileSchema& RegistrySchema() {
         {"ScsiTarget", "sDevSnapDir", AbsolutePath()},
         {"ScsiTarget", "sStateDir", AbsolutePath()},
         {"ScsiTarget", "sConfigfsRoot", AbsolutePath()},  // lio
+        {"ScsiTarget", "sLioPortal", Text()},             // lio: ADDRESS:PORT
         {"Initiator", "sIscsiadm", Text()},
         {"Initiator", "sSysfsRoot", Text()},
         {"Log", "nLogLevel", Number(0, 3)},   // error, warning, info, debug

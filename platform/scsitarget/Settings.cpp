@@ -49,6 +49,7 @@ Settings ReadSettings(const config::IniFile& ini) {
     SetMilliseconds(ini, "nTgtadmTimeoutMs", s.tgtadmTimeout);
     SetMilliseconds(ini, "nTgtdStartWaitMs", s.tgtdStartWait);
     SetText(ini, "sConfigfsRoot", s.configfsRoot);
+    SetText(ini, "sLioPortal", s.lioPortal);
     s.log = config::LogSettingsOf(ini);
     return s;
 }

@@ -18,10 +18,11 @@ struct Settings {
     std::vector<std::string> tgtdCommand;  // empty: never launch tgtd
     std::string devSnapDir = "/var/lib/ksso/devsnaps";
     std::string stateDir = "/var/lib/ksso";
-    std::chrono::milliseconds tgtadmTimeout{30000};  // per tgtadm run
-    std::chrono::milliseconds tgtdStartWait{10000};  // launch until tgtd answers
+    std::chrono::milliseconds tgtadmTimeout{30000};   // per tgtadm run
+    std::chrono::milliseconds tgtdStartWait{10000};   // launch until tgtd answers
     std::string configfsRoot = "/sys/kernel/config";  // lio
-    os::LogSettings log;                             // registry.ini [Log]
+    std::string lioPortal = "0.0.0.0:3260";           // lio: the portal of each target
+    os::LogSettings log;                              // registry.ini [Log]
 };
 
 // From a registry already checked against its schema (config::LoadRegistry),

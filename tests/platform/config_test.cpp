@@ -276,7 +276,7 @@ TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
          4,
          {"unknown key \"sStateDr\" in [ScsiTarget] (known: sBackend, sTgtadm, "
           "nTgtControlPort, sTgtdCommand, nTgtdStartWaitMs, nTgtadmTimeoutMs, sDevSnapDir, "
-          "sStateDir, sConfigfsRoot)"}},
+          "sStateDir, sConfigfsRoot, sLioPortal)"}},
         {"registry.ini", "[ScsiTarget]\nsIscsiadm = /sbin/iscsiadm\n", 2, {"unknown key"}},
         {"registry.ini",
          "[ScsiTarget]\n[Scsitarget]\n",
