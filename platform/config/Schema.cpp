@@ -14,6 +14,7 @@ const FileSchema& RegistrySchema() {
         {"Platform", "sClientHostName", Text()},
         {"ScsiTarget", "sBackend", Text()},  // tgt (default) or lio
         {"ScsiTarget", "sTgtadm", Text()},
+        {"ScsiTarget", "sTgtTransport", Text()},              // auto (default) or tgtadm
         {"ScsiTarget", "nTgtControlPort", Number(0, 32767)},  // tgt's range; 0: its default
         {"ScsiTarget", "sTgtdCommand", Text()},
         {"ScsiTarget", "nTgtdStartWaitMs", Number(1, 3600000)},
@@ -36,6 +37,22 @@ const FileSchema& ClientsSchema() {
         {"client <id>", "iscsi_port", Number(1, 65535)},
         {"client <id>", "devsnap_initiator_iqn", Text()},
         {"subclient <unsigned id>", "devsnap", Flag()},
+    };
+    return schema;
+}
+
+// Every value is checked by ChapSecrets, which knows what the accounts need.
+const FileSchema& ChapSchema() {
+    static const FileSchema schema = {
+        {"default", "user", Text()},
+        {"default", "secret", Text()},
+        {"default", "target_user", Text()},
+        {"default", "target_secret", Text()},
+        {"client <id>", "initiator_iqn", Text()},
+        {"client <id>", "user", Text()},
+        {"client <id>", "secret", Text()},
+        {"client <id>", "target_user", Text()},
+        {"client <id>", "target_secret", Text()},
     };
     return schema;
 }

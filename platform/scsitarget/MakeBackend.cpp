@@ -8,6 +8,10 @@ namespace scsitarget {
 std::unique_ptr<ServiceBackend> MakeBackend(Settings settings,
                                             std::shared_ptr<const os::PlatformLog> log) {
     if (settings.backend == "tgt") {
+        if (settings.tgtTransport != "auto" && settings.tgtTransport != "tgtadm")
+            throw Failure(kInvalidRequest, "registry.ini [ScsiTarget] sTgtTransport = " +
+                                               Shown(settings.tgtTransport) +
+                                               " is neither auto nor tgtadm; set one of them");
         if (std::string problem = ProgramProblem(settings.tgtadm); !problem.empty())
             throw Failure(kNotFound, "tgtadm cannot be run: " + problem +
                                          " (registry.ini [ScsiTarget] sTgtadm)");

@@ -61,6 +61,7 @@ std::string TgtBackend::startService() {
     RecordStore::Lock held = lock();
     store_.sweep();
     std::vector<ShownTarget> all;
+    chooseTransport();
     try {
         all = listTargets();
     } catch (const TgtadmError& e) {
@@ -73,8 +74,20 @@ std::string TgtBackend::startService() {
                    Shown(Joined(settings_.tgtdCommand)));
         all = launchTgtd();
         log_->info("service start: the launched tgtd answers");
+        chooseTransport();
     }
     return restoreMissing(all);
+}
+
+// Once per service start: finding the daemon's release runs a process.
+void TgtBackend::chooseTransport() {
+    if (settings_.tgtTransport == "tgtadm")
+        return;  // chosen in registry.ini
+    const std::string how = tgtadm_.chooseTransport();
+    if (tgtadm_.direct())
+        log_->debug("service start: " + how);
+    else
+        log_->info("service start: " + how);
 }
 
 std::vector<ShownTarget> TgtBackend::launchTgtd() {

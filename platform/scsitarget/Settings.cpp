@@ -38,6 +38,7 @@ Settings ReadSettings(const config::IniFile& ini) {
     Settings s;
     SetText(ini, "sBackend", s.backend);
     SetText(ini, "sTgtadm", s.tgtadm);
+    SetText(ini, "sTgtTransport", s.tgtTransport);
     if (auto v = ini.getNumber(kSection, "nTgtControlPort"))
         s.controlPort = static_cast<int>(*v);
     // Split at blanks and run without a shell: the value names a program and

@@ -14,6 +14,9 @@ namespace scsitarget {
 struct Settings {
     std::string backend = "tgt";  // tgt or lio
     std::string tgtadm = "/usr/sbin/tgtadm";
+    // auto: tgtd's control socket when the running tgtd is the tested
+    // release, tgtadm otherwise; tgtadm: always tgtadm.
+    std::string tgtTransport = "auto";
     int controlPort = 0;                   // 0: tgt's default, no -C
     std::vector<std::string> tgtdCommand;  // empty: never launch tgtd
     std::string devSnapDir = "/var/lib/ksso/devsnaps";

@@ -84,6 +84,7 @@ private:
                                     bool listed);
     // Serves the LUN with its device id (DeviceId).
     void setDeviceId(int tid, const LunRecord& lun);
+    void chooseTransport();
     std::vector<ShownTarget> launchTgtd();
     // Restores the recorded targets tgt lacks and settles the others.
     std::string restoreMissing(std::vector<ShownTarget>& all);

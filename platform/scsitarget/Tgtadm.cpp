@@ -1,5 +1,7 @@
 #include "scsitarget/Tgtadm.h"
 
+#include <functional>
+
 #include "os/RunReport.h"
 
 namespace ksso {
@@ -116,60 +118,117 @@ std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) 
                       words);
 }
 
+std::string Tgtadm::chooseTransport() {
+    auto socket = std::make_unique<TgtdSocket>(controlPort_, timeout_, listingCap_);
+    const TgtdSocket::Version v = socket->runningVersion();
+    if (v.version == TgtdSocket::kTestedVersion) {
+        socket_ = std::move(socket);
+        return "speaking to tgtd " + v.version + " through its control socket " +
+               Shown(socket_->path());
+    }
+    socket_.reset();
+    return "running " + Shown(program_) + " for every request: " +
+           (v.version.empty() ? "the running tgtd's release is not known (" + v.why + ")"
+                              : "the running tgtd is " + v.version) +
+           ", and only " + TgtdSocket::kTestedVersion + " is spoken to directly";
+}
+
+std::string Tgtadm::answer(const TgtdResult& r, const std::vector<std::string>& args) {
+    const std::string what = "tgtadm " + Joined(args);
+    if (log_ && log_->wants(os::LogLevel::Debug))
+        log_->debug("sent to tgtd: " + what + " (answer " + std::to_string(r.code) +
+                    (r.ok() ? "" : ": " + r.words) + ")");
+    if (r.ok())
+        return r.text;
+    if (r.code > 0)
+        throw TgtadmError(TgtadmError::Refused, CodeForRefusal(r.words),
+                          what + ": tgt refused: " + r.words, r.words);
+    switch (r.code) {
+        case TgtdSocket::kNotAnswering:
+            throw TgtadmError(TgtadmError::NotAnswering, kServiceDown, r.words, r.words);
+        case TgtdSocket::kTimedOut:
+            throw TgtadmError(TgtadmError::TimedOut, kTimedOut,
+                              r.words + "; whether tgt carried it out is unknown", "");
+        case TgtdSocket::kNotSent:
+            throw TgtadmError(TgtadmError::Unexpected, kInvalidRequest, r.words, "");
+        default:
+            throw TgtadmError(TgtadmError::Unexpected, kIoError, r.words, "");
+    }
+}
+
+std::string Tgtadm::request(const Direct& direct, const std::vector<std::string>& args,
+                            size_t outputCap) {
+    if (socket_)
+        return answer(direct(*socket_), args);
+    return run(args, outputCap);
+}
+
 std::vector<ShownTarget> Tgtadm::showTargets() {
-    return ParseShowTargets(run({"--op", "show", "--mode", "target"}, listingCap_));
+    return ParseShowTargets(request([](const TgtdSocket& s) { return s.showTargets(); },
+                                    {"--op", "show", "--mode", "target"}, listingCap_));
 }
 
 void Tgtadm::newTarget(int tid, const std::string& name) {
-    run({"--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T", name});
+    request([&](const TgtdSocket& s) { return s.newTarget(tid, name); },
+            {"--op", "new", "--mode", "target", "--tid", std::to_string(tid), "-T", name});
 }
 
 void Tgtadm::setOffline(int tid) {
-    run({"--op", "update", "--mode", "target", "--tid", std::to_string(tid), "-n", "state", "-v",
-         "offline"});
+    request([&](const TgtdSocket& s) { return s.setOffline(tid); },
+            {"--op", "update", "--mode", "target", "--tid", std::to_string(tid), "-n", "state",
+             "-v", "offline"});
 }
 
 void Tgtadm::deleteTarget(int tid) {
-    run({"--op", "delete", "--force", "--mode", "target", "--tid", std::to_string(tid)});
+    request([&](const TgtdSocket& s) { return s.deleteTarget(tid, true); },
+            {"--op", "delete", "--force", "--mode", "target", "--tid", std::to_string(tid)});
 }
 
 void Tgtadm::newLun(int tid, int lun, const std::string& path) {
-    run({"--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
-         std::to_string(lun), "-b", path});
+    request([&](const TgtdSocket& s) { return s.newLun(tid, lun, path); },
+            {"--op", "new", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+             std::to_string(lun), "-b", path});
 }
 
 // Both the serial and the device id: tgt's defaults repeat across targets.
 void Tgtadm::setLunSerial(int tid, int lun, const std::string& serial) {
-    run({"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
-         std::to_string(lun), "--params", "scsi_sn=" + serial + ",scsi_id=" + serial});
+    request([&](const TgtdSocket& s) { return s.setLunSerial(tid, lun, serial); },
+            {"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+             std::to_string(lun), "--params", "scsi_sn=" + serial + ",scsi_id=" + serial});
 }
 
 // The serial stays as it is.
 void Tgtadm::setLunId(int tid, int lun, const std::string& id) {
-    run({"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
-         std::to_string(lun), "--params", "scsi_id=" + id});
+    request([&](const TgtdSocket& s) { return s.setLunId(tid, lun, id); },
+            {"--op", "update", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+             std::to_string(lun), "--params", "scsi_id=" + id});
 }
 
 void Tgtadm::deleteLun(int tid, int lun) {
-    run({"--op", "delete", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
-         std::to_string(lun)});
+    request([&](const TgtdSocket& s) { return s.deleteLun(tid, lun); },
+            {"--op", "delete", "--mode", "logicalunit", "--tid", std::to_string(tid), "--lun",
+             std::to_string(lun)});
 }
 
 void Tgtadm::bind(int tid, const std::string& initiator) {
-    run({"--op", "bind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
+    request([&](const TgtdSocket& s) { return s.bind(tid, initiator); },
+            {"--op", "bind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
 }
 
 void Tgtadm::unbind(int tid, const std::string& initiator) {
-    run({"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
+    request([&](const TgtdSocket& s) { return s.unbind(tid, initiator); },
+            {"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-Q", initiator});
 }
 
 void Tgtadm::unbindAddress(int tid, const std::string& address) {
-    run({"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-I", address});
+    request([&](const TgtdSocket& s) { return s.unbindAddress(tid, address); },
+            {"--op", "unbind", "--mode", "target", "--tid", std::to_string(tid), "-I", address});
 }
 
 void Tgtadm::dropConnection(int tid, long long session, int connection) {
-    run({"--op", "delete", "--mode", "conn", "--tid", std::to_string(tid), "--sid",
-         std::to_string(session), "--cid", std::to_string(connection)});
+    request([&](const TgtdSocket& s) { return s.dropConnection(tid, session, connection); },
+            {"--op", "delete", "--mode", "conn", "--tid", std::to_string(tid), "--sid",
+             std::to_string(session), "--cid", std::to_string(connection)});
 }
 
 }  // namespace scsitarget

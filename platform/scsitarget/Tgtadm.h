@@ -1,9 +1,12 @@
-// Drives tgtd through tgtadm: one argument vector per request, never a shell,
-// each run bounded in time. A refusal carries tgt's own words.
+// Drives tgtd: through its control socket when the running tgtd is the
+// release that path was tested against, else through tgtadm (one argument
+// vector per request, never a shell). Each request is bounded in time, and a
+// refusal carries tgt's own words, the same either way.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 
 #include "scsitarget/Failure.h"
 #include "scsitarget/ShowOutput.h"
+#include "scsitarget/TgtdSocket.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -47,6 +51,12 @@ public:
            size_t listingCapBytes = kListingCapBytes,
            std::shared_ptr<const os::PlatformLog> log = nullptr);
 
+    // Speaks to tgtd's control socket from now on when the tgtd answering
+    // there is the tested release; otherwise stays with tgtadm. Answers what
+    // was chosen and why, for the log.
+    std::string chooseTransport();
+    bool direct() const { return socket_ != nullptr; }
+
     std::vector<ShownTarget> showTargets();
     void newTarget(int tid, const std::string& name);
     void setOffline(int tid);
@@ -67,12 +77,18 @@ private:
     // TgtadmError unless it exits 0 with its output whole (at most
     // outputCap bytes per stream). Answers its standard output.
     std::string run(const std::vector<std::string>& args, size_t outputCap = kReplyCapBytes);
+    // The same request over the socket when chosen, else through tgtadm.
+    using Direct = std::function<TgtdResult(const TgtdSocket&)>;
+    std::string request(const Direct& direct, const std::vector<std::string>& args,
+                        size_t outputCap = kReplyCapBytes);
+    std::string answer(const TgtdResult& r, const std::vector<std::string>& args);
 
     std::string program_;
     int controlPort_;
     std::chrono::milliseconds timeout_;
     size_t listingCap_;
     std::shared_ptr<const os::PlatformLog> log_;
+    std::unique_ptr<TgtdSocket> socket_;
 };
 
 }  // namespace scsitarget

@@ -275,7 +275,8 @@ TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
          "; header\n[ScsiTarget]\nsTgtadm = /bin/true\nsStateDr = /var/lib/ksso\n",
          4,
          {"unknown key \"sStateDr\" in [ScsiTarget] (known: sBackend, sTgtadm, "
-          "nTgtControlPort, sTgtdCommand, nTgtdStartWaitMs, nTgtadmTimeoutMs, sDevSnapDir, "
+          "sTgtTransport, nTgtControlPort, sTgtdCommand, nTgtdStartWaitMs, nTgtadmTimeoutMs, "
+          "sDevSnapDir, "
           "sStateDir, sConfigfsRoot, sLioPortal)"}},
         {"registry.ini", "[ScsiTarget]\nsIscsiadm = /sbin/iscsiadm\n", 2, {"unknown key"}},
         {"registry.ini",

@@ -171,7 +171,13 @@ TEST_F(TgtLog, AFailedStartIsNamedInTheNextFailingRequestOnce) {
                                   std::to_string(tgtd_.control())),
               2u)
         << logged();
-    EXPECT_EQ(Count(logged(), " debug "), Count(logged(), ": ran "));
+    // Every debug line is a run or a request sent to tgtd's socket, or how
+    // requests reach tgtd.
+    EXPECT_EQ(Count(logged(), " debug "), Count(logged(), ": ran ") +
+                                              Count(logged(), ": sent to tgtd: ") +
+                                              Count(logged(), ": service start: speaking to tgtd"))
+        << logged();
+    EXPECT_GT(Count(logged(), ": sent to tgtd: "), 0u) << logged();
     EXPECT_TRUE(logtest::AnyLineMatches(logged(),
                                         "* debug [0-9]* tgt: ran /bin/false: exit 1 in "
                                         "[0-9]* ms"))

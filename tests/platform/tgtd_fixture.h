@@ -162,7 +162,10 @@ protected:
     void writeRegistry(const std::string& extra = "", const std::string& tgtadm = kTgtadm) {
         std::ofstream f(root_ + "/registry.ini");
         f << "[ScsiTarget]\n"
-          << "sTgtadm = " << tgtadm << "\n"
+          << "sTgtadm = " << tgtadm
+          << "\n"
+          // A stand-in tgtadm sees only what is sent through it.
+          << (tgtadm != kTgtadm ? "sTgtTransport = tgtadm\n" : "")
           << "nTgtControlPort = " << tgtd_.control() << "\n"
           << "sDevSnapDir = " << devSnapDir() << "\n"
           << "sStateDir = " << stateDir() << "\n"

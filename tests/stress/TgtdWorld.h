@@ -78,6 +78,8 @@ protected:
         const std::string d = dir_.path();
         WriteFile(d + "/registry.ini",
                   "[Platform]\nsPhysicalMachine = storage-a\n[ScsiTarget]\nsTgtadm = " + tgtadm +
+                      // A stand-in tgtadm sees only what is sent through it.
+                      (tgtadm != PrivateTgtd::Tgtadm() ? "\nsTgtTransport = tgtadm" : "") +
                       "\nnTgtControlPort = " + std::to_string(tgtd_->controlPort()) +
                       "\nsTgtdCommand =\nsDevSnapDir = " + d + "/devsnaps\nsStateDir = " + state_ +
                       "\nnTgtadmTimeoutMs = " + std::to_string(kTgtadmLimitMs) + "\n");
