@@ -13,8 +13,9 @@
 #   KEEP=1             keep the work directory (logs, records, snapshot sets)
 #
 # Output, one line per case: N, other targets, median seconds of the plug-in
-# and of the plain script, the median of the pairs' ratios, tgtadm runs per
-# snapshot of each side; then each case's plug-in runs by tgtadm operation.
+# and of the plain script, the minimum, median and maximum of the pairs'
+# ratios, tgtd requests per snapshot of each side; then each case's plug-in
+# requests by tgtadm operation.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -133,8 +134,10 @@ run_case() { # count others
   local n=$1 others=$2 first_tid=$(($2 + 1)) k t0 a b
   write_set "$n" "$work/template.json" "$first_id"
 
-  # Counting pass: both sides once through the wrapper, not timed.
-  write_config "$work/tgtadm-counting" "$client_iqn"
+  # Counting pass: both sides once through the wrapper, not timed. The
+  # plug-in is told to run tgtadm for every request here; timed, it sends
+  # the same requests to tgtd's control socket.
+  write_config "$work/tgtadm-counting" "$client_iqn" tgtadm
   : >"$work/runs.log"
   plugin_side "$n" "$work/template.json" check
   check_unmapped "$n"
@@ -164,8 +167,9 @@ run_case() { # count others
     echo "$b" >>"$work/b"
     awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f\n", a / b }' >>"$work/r"
   done
-  printf '%5d %6d %10s %10s %7sx %8s %8s\n' "$n" "$others" \
-    "$(median <"$work/a")" "$(median <"$work/b")" "$(median <"$work/r")" \
+  printf '%5d %6d %10s %10s %7sx %7sx %7sx %8s %8s\n' "$n" "$others" \
+    "$(median <"$work/a")" "$(median <"$work/b")" "$(sort -g "$work/r" | head -1)" \
+    "$(median <"$work/r")" "$(sort -g "$work/r" | tail -1)" \
     "$(awk -v r="$plugin_runs" -v n="$n" 'BEGIN { printf "%.2f", r / n }')" \
     "$(awk -v r="$plain_runs" -v n="$n" 'BEGIN { printf "%.2f", r / n }')"
 }
@@ -177,7 +181,7 @@ for n in $sizes; do [ "$n" -gt "$largest" ] && largest=$n; done
 make_disks "$largest"
 
 echo "tgtd on 127.0.0.1:$tgtd_port (control port $ctl), $pairs timed pairs per case, $(nproc) processors"
-printf '%5s %6s %10s %10s %8s %8s %8s\n' N others plugin_s plain_s ratio runs/snap plain/snap
+printf '%5s %6s %10s %10s %8s %8s %8s %8s %8s\n' N others plugin_s plain_s min median max req/snap plain/snap
 defined=0
 for others in $others_list; do
   remove_others "$defined"

@@ -37,7 +37,7 @@ targets_in_tgtd() { tgt --op show --mode target | grep -c '^Target ' || true; }
 
 # The plug-in's registry.ini and clients.ini in $work/config, with the given
 # tgtadm program; client 7 is this host's portal, client 21 the mount host.
-write_config() { # tgtadm_program client_iqn
+write_config() { # tgtadm_program client_iqn [transport]
   mkdir -p "$work/config" "$work/state"
   cat >"$work/config/registry.ini" <<EOF
 [ClientCore]
@@ -46,6 +46,7 @@ sSCSIServerClientIQN = $2
 sPhysicalMachine = bench-storage
 [ScsiTarget]
 sTgtadm = $1
+sTgtTransport = ${3:-auto}
 nTgtControlPort = $ctl
 sTgtdCommand =
 sStateDir = $work/state

@@ -149,64 +149,93 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
 }
 
 void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
-    const int tid = t.shown->tid;
-    auto lastAction = std::chrono::steady_clock::now();
-    for (int round = 0; round < kRevokeRounds; ++round) {
-        const auto listedAt = std::chrono::steady_clock::now();
-        if (round > 0)
-            relist(t);
-        if (t.shown == nullptr || t.shown->tid != tid)
-            return;  // the target went, and every session with it
-        bool acted = false;
-        for (const std::string& initiator : initiators) {
-            if (!t.shown->admits(initiator))
-                continue;
-            acted = true;
-            log_->info("unbinding " + Shown(initiator) + " from " + Shown(t.name) + " (tid " +
-                       std::to_string(tid) + ")");
+    if (t.shown == nullptr)
+        return;
+    revokeOnce(*t.shown, t.name, initiators);
+    // A login that passed tgt's ACL check before the unbind may still
+    // complete: the session it makes is looked for, and ended, once such a
+    // login has had time to finish, before this connection to the service
+    // ends (finishRevocations), not in every request.
+    revocations_.push_back({t.name, t.shown->tid, initiators, std::chrono::steady_clock::now()});
+}
+
+bool TgtBackend::revokeOnce(const ShownTarget& shown, const std::string& name,
+                            const std::set<std::string>& initiators) {
+    const int tid = shown.tid;
+    bool acted = false;
+    for (const std::string& initiator : initiators) {
+        if (!shown.admits(initiator))
+            continue;
+        acted = true;
+        log_->info("unbinding " + Shown(initiator) + " from " + Shown(name) + " (tid " +
+                   std::to_string(tid) + ")");
+        try {
+            tgtadm_.unbind(tid, initiator);
+        } catch (const TgtadmError& e) {
+            if (!IsNotFound(e))
+                throw;
+            // tgt lists address entries (bound with -I) among the names.
             try {
-                tgtadm_.unbind(tid, initiator);
+                tgtadm_.unbindAddress(tid, initiator);
+            } catch (const TgtadmError& f) {
+                if (!IsNotFound(f))
+                    throw;  // else gone meanwhile
+            }
+        }
+    }
+    // tgt keeps a session going after an unbind; only ending it stops the I/O.
+    for (const ShownNexus& n : shown.nexuses) {
+        if (initiators.count(n.initiator) == 0)
+            continue;
+        acted = true;
+        log_->info("ending session " + std::to_string(n.id) + " of " + Shown(n.initiator) + " on " +
+                   Shown(name) + " (tid " + std::to_string(tid) + ")");
+        for (int c : n.connections) {
+            try {
+                tgtadm_.dropConnection(tid, n.id, c);
             } catch (const TgtadmError& e) {
                 if (!IsNotFound(e))
-                    throw;
-                // tgt lists address entries (bound with -I) among the names.
-                try {
-                    tgtadm_.unbindAddress(tid, initiator);
-                } catch (const TgtadmError& f) {
-                    if (!IsNotFound(f))
-                        throw;  // else gone meanwhile
-                }
+                    throw;  // else it ended by itself in the meantime
             }
         }
-        // tgt keeps a session going after an unbind; only ending it stops the I/O.
-        for (const ShownNexus& n : t.shown->nexuses) {
-            if (initiators.count(n.initiator) == 0)
-                continue;
-            acted = true;
-            log_->info("ending session " + std::to_string(n.id) + " of " + Shown(n.initiator) +
-                       " on " + Shown(t.name) + " (tid " + std::to_string(tid) + ")");
-            for (int c : n.connections) {
-                try {
-                    tgtadm_.dropConnection(tid, n.id, c);
-                } catch (const TgtadmError& e) {
-                    if (!IsNotFound(e))
-                        throw;  // else it ended by itself in the meantime
-                }
-            }
-        }
-        if (acted) {
-            lastAction = std::chrono::steady_clock::now();
-            continue;
-        }
-        if (round > 0 && listedAt - lastAction >= kLoginSettle)
-            return;
-        // The next listing comes late enough to show what was under way.
-        std::this_thread::sleep_until(lastAction + kLoginSettle);
     }
-    throw Failure(kBusy, Names(initiators) + " kept logging in to " + Shown(t.name) +
-                             " while its access was being ended (" + std::to_string(kRevokeRounds) +
-                             " rounds); it is no longer admitted, but a session may be open: "
-                             "repeat the request");
+    return acted;
+}
+
+void TgtBackend::finishRevocations() {
+    for (int round = 0; round < kRevokeRounds && !revocations_.empty(); ++round) {
+        auto latest = revocations_.front().lastAction;
+        for (const Revocation& r : revocations_)
+            latest = std::max(latest, r.lastAction);
+        // The listing comes late enough to show what was under way.
+        std::this_thread::sleep_until(latest + kLoginSettle);
+        RecordStore::Lock held = lock();
+        const std::vector<ShownTarget> all = listTargets();
+        std::vector<Revocation> again;
+        for (const Revocation& r : revocations_) {
+            const ShownTarget* shown = FindTarget(all, r.target);
+            if (shown == nullptr || shown->tid != r.tid)
+                continue;  // the target went, and every session with it
+            // Granted again since, by a later request: that access stays.
+            std::set<std::string> justified;
+            if (std::optional<TargetRecord> record = store_.load(r.target))
+                justified = record->initiatorsWithPending();
+            std::set<std::string> revoked;
+            for (const std::string& i : r.initiators)
+                if (justified.count(i) == 0)
+                    revoked.insert(i);
+            if (revokeOnce(*shown, r.target, revoked))
+                again.push_back({r.target, r.tid, revoked, std::chrono::steady_clock::now()});
+        }
+        revocations_ = std::move(again);
+    }
+    for (const Revocation& r : revocations_)
+        log_->error(Names(r.initiators) + " kept logging in to " + Shown(r.target) + " (tid " +
+                    std::to_string(r.tid) + ") while its access was being ended (" +
+                    std::to_string(kRevokeRounds) +
+                    " rounds); it is no longer admitted, but a session may be open: unmap it again "
+                    "or end the session with tgtadm --op delete --mode conn");
+    revocations_.clear();
 }
 
 void TgtBackend::deleteLunFromTgt(int tid, int lun) {

@@ -1,5 +1,7 @@
 #include "scsitarget/TgtBackend.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "scsitarget/LunListing.h"
@@ -36,6 +38,25 @@ TgtBackend::TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog>
       tgtadm_(settings_.tgtadm, settings_.controlPort, settings_.tgtadmTimeout,
               Tgtadm::kListingCapBytes, log_),
       store_(settings_.stateDir) {}
+
+// A revocation answered already; what is left is waiting out logins that
+// were under way. Cancellation is held off meanwhile: a destructor cannot
+// let the unwinding through, and this wait is bounded.
+TgtBackend::~TgtBackend() {
+    if (revocations_.empty())
+        return;
+    int state = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+    try {
+        finishRevocations();
+    } catch (const std::exception& e) {
+        log_->error(std::string("ending the sessions of revoked initiators failed: ") + e.what() +
+                    "; a login under way at the revocation may have left a session: unmap again");
+    } catch (...) {
+        log_->error("ending the sessions of revoked initiators failed; unmap again");
+    }
+    ::pthread_setcancelstate(state, nullptr);
+}
 
 RecordStore::Lock TgtBackend::lock() {
     return store_.lock(kLockWait);

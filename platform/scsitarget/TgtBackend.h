@@ -11,6 +11,7 @@
 // leaves no access behind that no successful request granted.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -31,6 +32,8 @@ class TgtBackend : public ServiceBackend {
 public:
     // Without a log, one is made from settings.log.
     explicit TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr);
+    // Makes every revocation of this backend final (finishRevocations).
+    ~TgtBackend() override;
 
     const os::PlatformLog& log() const override { return *log_; }
 
@@ -69,10 +72,17 @@ private:
     // `withdrawn`: initiators whose grant this request has just taken away,
     // so that the log tells their access ending from access nobody granted.
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
-    // Unbinds these initiators and ends their sessions until a listing shows
-    // none (a login that passed the ACL check just before the unbind may
-    // still complete), so a revocation that answers is final.
+    // Unbinds these initiators and ends their sessions. A login that passed
+    // the ACL check just before the unbind may still complete: what it makes
+    // is ended by finishRevocations, before this backend is gone.
     void endAccess(Target& t, const std::set<std::string>& initiators);
+    // Unbinds these initiators and ends their sessions as `shown` lists them;
+    // whether there was anything to do.
+    bool revokeOnce(const ShownTarget& shown, const std::string& name,
+                    const std::set<std::string>& initiators);
+    // Lists tgt once a login under way at the last revocation has had time
+    // to finish, and ends what such logins made, until a listing shows none.
+    void finishRevocations();
     void deleteLunFromTgt(int tid, int lun);
     // Offline, LUNs from the highest down, then the target.
     void deleteTargetFromTgt(const ShownTarget& shown);
@@ -89,6 +99,15 @@ private:
     // Restores the recorded targets tgt lacks and settles the others.
     std::string restoreMissing(std::vector<ShownTarget>& all);
     bool alive(const std::string& token) const { return store_.alive(token); }
+
+    // Revocations whose late logins are still to be looked for.
+    struct Revocation {
+        std::string target;
+        int tid = 0;
+        std::set<std::string> initiators;
+        std::chrono::steady_clock::time_point lastAction;
+    };
+    std::vector<Revocation> revocations_;
 
     Settings settings_;
     std::shared_ptr<const os::PlatformLog> log_;

@@ -110,9 +110,13 @@ TEST_F(TgtAccess, ALoginJustBeforeTheUnbindDoesNotSurviveTheRevocation) {
         }
         std::filesystem::remove(root_ + "/raced");
         writeRegistry("", racingTgtadm(kA, t, lun));
-        KsScsiSrvClient c;
-        connect(c);
-        EXPECT_OK(k.revoke(c, t, lun));
+        {
+            // Final once the connection ends, as the plug-in call that
+            // revoked returns: a late login is looked for once, not per request.
+            KsScsiSrvClient c;
+            connect(c);
+            EXPECT_OK(k.revoke(c, t, lun));
+        }
         EXPECT_TRUE(std::filesystem::exists(root_ + "/raced")) << k.what << ": no race was run";
         EXPECT_FALSE(hasSession(kA)) << k.what << ": the session that raced the unbind lives on";
         EXPECT_FALSE(readsCapacity(kA, t, lun)) << k.what;

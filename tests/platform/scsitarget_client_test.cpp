@@ -423,12 +423,11 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
              return c.ListLuns("llt", " -h storage-a -llt -ti " + t, lines);
          },
          0},
-        // After an unbind, two listings: a login under way at the unbind shows in
-        // the second at the latest.
-        {"remap (show, device id, bind, unbind, show, show)",
-         [&] { return remap(c, 1, t, kA, kB); }, 6},
+        // A login under way at an unbind is looked for once, when the
+        // connection ends (below).
+        {"remap (show, device id, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 4},
         {"delete target, LUN granted (show)", [&] { return deleteTarget(c, t); }, 1, kBusy},
-        {"unmap (show, unbind, show, show)", [&] { return unmapHost(c, 1, t, kB); }, 4},
+        {"unmap (show, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 2},
         {"delete LUN (show, delete)", [&] { return deleteLun(c, 1, t); }, 2},
         {"delete target (show, delete)", [&] { return deleteTarget(c, t); }, 2},
     };
@@ -453,6 +452,16 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
     EXPECT_EQ(runs() - before, 2);
     EXPECT_FALSE(Has(tgtd_.show(), t));
     EXPECT_TRUE(listLuns(c, t).empty());
+
+    // The revocations' late logins: one listing for all of them as the
+    // connection ends, none when the target went meanwhile.
+    KsScsiSrvClient d;
+    ASSERT_OK(d.Initialize("storage-a", "RAZiruda", 1));
+    lun = exportFile(d, t, p, kA);
+    ASSERT_OK(remap(d, lun, t, kA, kB));
+    before = runs();
+    d.Initialize("storage-a", "RAZiruda", 1);  // a new connection ends the old one
+    EXPECT_EQ(runs() - before, 1);
 }
 
 TEST_F(TgtClient, ConcurrentClientsStayConsistent) {
