@@ -209,7 +209,10 @@ void TgtBackend::finishRevocations() {
             latest = std::max(latest, r.lastAction);
         // The listing comes late enough to show what was under way.
         std::this_thread::sleep_until(latest + kLoginSettle);
-        RecordStore::Lock held = lock();
+        std::vector<std::string> targets;
+        for (const Revocation& r : revocations_)
+            targets.push_back(r.target);
+        Underway held = begin(targets);
         const std::vector<ShownTarget> all = listTargets();
         std::vector<Revocation> again;
         for (const Revocation& r : revocations_) {

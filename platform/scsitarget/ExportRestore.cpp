@@ -77,6 +77,10 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
             t.shown = FindTarget(t.all, record.name);
             try {
                 settle(t);
+                // Just matched by name: later requests go by the mark. Through
+                // tgtadm that costs a run per target, so requests mark lazily.
+                if (t.record && t.shown != nullptr && tgtadm_.direct())
+                    mark(t.name, t.shown->tid);
             } catch (const Failure& f) {
                 if (firstCode == 0)
                     firstCode = f.code();

@@ -45,7 +45,7 @@ std::set<std::string> Admitted(const ShownTarget& shown, const TargetRecord& pla
 void TgtBackend::mapHost(int lun, const std::string& target, const std::string& initiator) {
     RequireTargetName(target);
     RequireInitiatorName(initiator);
-    RecordStore::Lock held = lock();
+    Underway held = begin({target});
     Target t = lookUp(target);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;
@@ -94,7 +94,7 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
 void TgtBackend::unmapHost(int lun, const std::string& target, const std::string& initiator) {
     RequireTargetName(target);
     RequireInitiatorName(initiator);
-    RecordStore::Lock held = lock();
+    Underway held = begin({target});
     Target t = lookUp(target);
     if (!t.record) {
         if (t.shown != nullptr)
@@ -137,7 +137,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
     RequireTargetName(target);
     RequireInitiatorName(source);
     RequireInitiatorName(destination);
-    RecordStore::Lock held = lock();
+    Underway held = begin({target});
     Target t = lookUp(target);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;

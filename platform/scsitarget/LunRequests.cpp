@@ -70,7 +70,7 @@ void TgtBackend::createLun(const std::string& target, int bstorType, const std::
     if (std::string problem = ConfValueProblem("backing path", path); !problem.empty())
         throw Failure(kInvalidRequest, problem + "; nothing was changed");
 
-    RecordStore::Lock held = lock();
+    Underway held = begin({target});
     Target t = lookUp(target);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;
@@ -119,7 +119,7 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
     RequireTargetName(target);
     if (lun < kFirstLun || lun > kLastLun)
         return;  // never one of ours: nothing to delete (LUN 0 is tgt's controller)
-    RecordStore::Lock held = lock();
+    Underway held = begin({target});
     Target t = lookUp(target);
     if (!t.record) {
         if (t.shown != nullptr)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -24,6 +25,8 @@ constexpr const char* kSuffix = ".rec";
 constexpr const char* kTempPrefix = ".tmp.";
 constexpr const char* kHolders = "holders";
 constexpr const char* kConf = "conf";
+constexpr const char* kMarks = "marks";
+constexpr const char* kUnfinished = "unfinished";
 
 std::string Errno() {
     return std::strerror(errno);
@@ -242,6 +245,10 @@ RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     Lock held(fd);
+    const std::string marks = dir_ + "/" + kMarks;
+    if (::mkdir(marks.c_str(), 0700) != 0 && errno != EEXIST)
+        throw IoFailure("cannot create " + Shown(marks));
+    RequireOwnDir(marks);
     if (keepsTgtConf_) {
         const std::string conf = dir_ + "/" + kConf;
         if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
@@ -307,7 +314,7 @@ bool RecordStore::alive(const std::string& token) const {
 }
 
 void RecordStore::sweep() {
-    for (const std::string& dir : {dir_, dir_ + "/" + kConf})
+    for (const std::string& dir : {dir_, dir_ + "/" + kConf, dir_ + "/" + kMarks})
         for (const std::string& name : Entries(dir))
             if (StartsWith(name, kTempPrefix))
                 ::unlink((dir + "/" + name).c_str());
@@ -437,7 +444,69 @@ void RecordStore::save(const TargetRecord& record) {
     }
 }
 
+std::optional<RecordStore::Mark> RecordStore::loadMark(const std::string& target) const {
+    std::string text;
+    try {
+        if (!ReadFile(dir_ + "/" + kMarks + "/" + target, text))
+            return std::nullopt;
+    } catch (const Failure&) {
+        return std::nullopt;  // unreadable: tgt is listed instead
+    }
+    Mark m;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%d %lld%c", &m.tid, &m.value, &end) != 3 || end != '\n' ||
+        m.tid <= 0 || m.value <= 0)
+        return std::nullopt;
+    return m;
+}
+
+void RecordStore::saveMark(const std::string& target, const Mark& mark) {
+    writeAtomically(dir_ + "/" + kMarks + "/" + target,
+                    std::to_string(mark.tid) + " " + std::to_string(mark.value) + "\n", false);
+}
+
+void RecordStore::dropMark(const std::string& target) {
+    ::unlink((dir_ + "/" + kMarks + "/" + target).c_str());
+}
+
+std::vector<std::string> RecordStore::unfinished() const {
+    std::string text;
+    std::vector<std::string> targets;
+    try {
+        if (!ReadFile(dir_ + "/" + kUnfinished, text))
+            return targets;
+    } catch (const Failure&) {
+        return {"*"};  // unreadable: as if every target were
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            targets.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return targets;
+}
+
+// Not made durable: after a crash of the machine, tgtd starts empty and the
+// service start lists it whole anyway.
+void RecordStore::setUnfinished(const std::vector<std::string>& targets) {
+    const std::string path = dir_ + "/" + kUnfinished;
+    if (targets.empty()) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw IoFailure("cannot remove " + Shown(path));
+        return;
+    }
+    std::string text;
+    for (const std::string& t : targets)
+        text += t + "\n";
+    writeAtomically(path, text, false);
+}
+
 void RecordStore::remove(const std::string& target) {
+    dropMark(target);
     if (keepsTgtConf_)
         removeFile(confPath(target));
     removeFile(recordPath(target));

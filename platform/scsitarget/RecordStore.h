@@ -56,6 +56,23 @@ public:
     void save(const TargetRecord& record);
     void remove(const std::string& target);
 
+    // The mark set on a target's tid in tgt (TgtBackend), which proves that
+    // tid still holds the target we made. A cache only, never made durable:
+    // without one, tgt is listed whole.
+    struct Mark {
+        int tid = 0;
+        long long value = 0;
+    };
+    std::optional<Mark> loadMark(const std::string& target) const;
+    void saveMark(const std::string& target, const Mark& mark);
+    void dropMark(const std::string& target);  // needs no space on a full disk
+
+    // The targets of a request under way, written before it changes tgt and
+    // cleared when it ends well: what a killed or failed request may have
+    // left half-done is looked at in a full listing by the next one.
+    std::vector<std::string> unfinished() const;
+    void setUnfinished(const std::vector<std::string>& targets);
+
     // Where the last target was created: only a first guess for a free tid,
     // never a tid to act on.
     int tidHint() const;

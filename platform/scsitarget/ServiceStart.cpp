@@ -58,7 +58,7 @@ std::string ProgramProblem(const std::string& program) {
 }
 
 std::string TgtBackend::startService() {
-    RecordStore::Lock held = lock();
+    Underway held = begin({});
     store_.sweep();
     std::vector<ShownTarget> all;
     chooseTransport();
@@ -76,7 +76,9 @@ std::string TgtBackend::startService() {
         log_->info("service start: the launched tgtd answers");
         chooseTransport();
     }
-    return restoreMissing(all);
+    std::string note = restoreMissing(all);
+    unfinished_.clear();  // every recorded target was settled
+    return note;
 }
 
 // Once per service start: finding the daemon's release runs a process.

@@ -54,7 +54,7 @@ void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
     if (!alias.empty())
         throw Failure(kInvalidRequest, "a target alias (" + Shown(alias) +
                                            ") cannot be set on this service; nothing was changed");
-    RecordStore::Lock held = lock();
+    Underway held = begin({name});
     Target t;
     t.name = name;
     t.record = store_.load(name);
@@ -119,7 +119,7 @@ void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
 
 void TgtBackend::deleteTarget(const std::string& name) {
     RequireTargetName(name);
-    RecordStore::Lock held = lock();
+    Underway held = begin({name});
     Target t = lookUp(name);
     if (!t.record && t.shown == nullptr)
         return;  // already gone

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
+#include <random>
 
 #include "scsitarget/LunListing.h"
 #include "scsitarget/Names.h"
@@ -62,17 +64,126 @@ RecordStore::Lock TgtBackend::lock() {
     return store_.lock(kLockWait);
 }
 
-// The whole listing, although it grows with every target tgt has: tgt's show
-// of a single tid answers only that target's iSCSI parameters, without its
-// name, so it cannot confirm that a recorded tid still belongs to the name.
+TgtBackend::Underway::Underway(TgtBackend& backend, RecordStore::Lock lock)
+    : backend_(&backend), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+// Ended well: only what earlier requests left and this one did not settle
+// stays marked. Ended by an exception: this request's targets stay as well.
+TgtBackend::Underway::~Underway() {
+    if (std::uncaught_exceptions() != exceptions_)
+        return;
+    try {
+        backend_->store_.setUnfinished(backend_->unfinished_);
+    } catch (const Failure& f) {
+        backend_->log_->warning(std::string(f.what()) +
+                                "; the next request lists tgt whole to make up for it");
+    }
+}
+
+TgtBackend::Underway TgtBackend::begin(const std::vector<std::string>& targets) {
+    RecordStore::Lock held = lock();
+    unfinished_ = store_.unfinished();
+    std::vector<std::string> marked = unfinished_;
+    marked.insert(marked.end(), targets.begin(), targets.end());
+    try {
+        store_.setUnfinished(marked);
+    } catch (const Failure&) {
+        // A full disk, most likely: without their marks, these targets are
+        // listed whole by the next request whatever this one leaves.
+        for (const std::string& t : targets)
+            store_.dropMark(t);
+    }
+    return Underway(*this, std::move(held));
+}
+
+bool TgtBackend::leftUnfinished(const std::string& name) const {
+    return std::find_if(unfinished_.begin(), unfinished_.end(), [&](const std::string& u) {
+               return u == name || u == "*";
+           }) != unfinished_.end();
+}
+
+void TgtBackend::settleUnfinished(const std::vector<ShownTarget>& all, const std::string& except) {
+    std::vector<std::string> left;
+    for (const std::string& name : unfinished_) {
+        if (name == "*" || name == except) {
+            if (name == "*")
+                left.push_back(name);  // only a service start settles everything
+            continue;
+        }
+        Target other;
+        other.name = name;
+        other.record = store_.load(name);
+        other.all = all;
+        other.shown = FindTarget(other.all, name);
+        if (other.record)
+            settle(other);
+    }
+    unfinished_ = left;
+}
+
+// tgt's show of a single tid answers only that target's iSCSI parameters,
+// without its name, so only the full listing matches a tid to a name. The
+// mark makes one such answer enough: a nop_count no other program sets, on
+// a target whose nop_interval of 0 leaves the count unused.
 TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
     Target t;
     t.name = name;
     t.record = store_.load(name);
+    if (t.record && !leftUnfinished(name) && quickLook(t)) {
+        settle(t);
+        return t;
+    }
     relist(t);
     if (t.record)
         settle(t);
+    if (t.record && t.shown != nullptr)
+        mark(name, t.shown->tid);
+    settleUnfinished(t.all, name);
     return t;
+}
+
+bool TgtBackend::quickLook(Target& t) {
+    const std::optional<RecordStore::Mark> m = store_.loadMark(t.name);
+    if (!m)
+        return false;
+    std::optional<long long> now;
+    try {
+        now = tgtadm_.idleNopCount(m->tid);
+    } catch (const TgtadmError& e) {
+        if (e.kind() == TgtadmError::Refused)
+            return false;  // no such tid now
+        throw;
+    }
+    if (!now || *now != m->value)
+        return false;
+    ShownTarget s;
+    s.tid = m->tid;
+    s.name = t.name;
+    s.state = "ready";
+    for (const LunRecord& l : t.record->luns)
+        s.luns.push_back({l.number, "disk", l.serial, l.path});
+    const std::set<std::string> admitted = t.record->initiatorsWithPending();
+    s.acl.assign(admitted.begin(), admitted.end());
+    s.nexuses = tgtadm_.showSessions(m->tid);
+    t.all = {s};
+    t.shown = &t.all.front();
+    return true;
+}
+
+void TgtBackend::mark(const std::string& name, int tid) {
+    const std::optional<long long> current = tgtadm_.idleNopCount(tid);
+    if (!current)
+        return;  // tgt uses the count there: this target is listed whole
+    const std::optional<RecordStore::Mark> known = store_.loadMark(name);
+    if (known && known->tid == tid && known->value == *current)
+        return;
+    RecordStore::Mark m;
+    m.tid = tid;
+    do {
+        m.value = static_cast<long long>(std::random_device{}() & 0x7fffffff);
+    } while (m.value == 0 || m.value == *current);
+    tgtadm_.setNopCount(tid, m.value);
+    store_.saveMark(name, m);
 }
 
 void TgtBackend::relist(Target& t) {
@@ -102,6 +213,7 @@ std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector
         try {
             tgtadm_.newTarget(tid, name);
             store_.setTidHint(tid);
+            mark(name, tid);
             return tid;
         } catch (const TgtadmError& e) {
             if (!(e.kind() == TgtadmError::Refused && e.says("already exists")))

@@ -59,10 +59,36 @@ private:
     };
 
     RecordStore::Lock lock();
+    // The lock, with the request's targets marked as under way
+    // (RecordStore::setUnfinished) until it ends without an exception.
+    class Underway {
+    public:
+        Underway(TgtBackend& backend, RecordStore::Lock lock);
+        ~Underway();
+        Underway(Underway&&) = delete;
+        Underway(const Underway&) = delete;
+        Underway& operator=(const Underway&) = delete;
+        Underway& operator=(Underway&&) = delete;
+
+    private:
+        TgtBackend* backend_;
+        RecordStore::Lock lock_;
+        int exceptions_;
+    };
+    Underway begin(const std::vector<std::string>& targets);
+    // Whether a request before this one may have left the target half-done.
+    bool leftUnfinished(const std::string& name) const;
+    // The other targets earlier requests left unfinished, settled from `all`.
+    void settleUnfinished(const std::vector<ShownTarget>& all, const std::string& except);
     // tgt's listing, without the address entry that admits nobody.
     std::vector<ShownTarget> listTargets();
-    // A fresh listing and the record, settled (see settle).
+    // The record, settled (see settle), and tgt's view of the target: from
+    // the record when its marked tid still carries our mark and nothing was
+    // left unfinished (quickLook), else from a full listing.
     Target lookUp(const std::string& name);
+    bool quickLook(Target& t);
+    // Marks the tid tgt just showed for the target (RecordStore::Mark).
+    void mark(const std::string& name, int tid);
     void relist(Target& t);
     // tgt's view of a target we keep records of; throws unless both exist.
     const ShownTarget& managed(const Target& t) const;
@@ -108,6 +134,9 @@ private:
         std::chrono::steady_clock::time_point lastAction;
     };
     std::vector<Revocation> revocations_;
+    // What earlier requests left unfinished ("*": anything), read as this
+    // request began, less what it has settled since.
+    std::vector<std::string> unfinished_;
 
     Settings settings_;
     std::shared_ptr<const os::PlatformLog> log_;

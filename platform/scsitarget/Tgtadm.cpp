@@ -1,5 +1,7 @@
 #include "scsitarget/Tgtadm.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 
 #include "os/RunReport.h"
@@ -229,6 +231,94 @@ void Tgtadm::dropConnection(int tid, long long session, int connection) {
     request([&](const TgtdSocket& s) { return s.dropConnection(tid, session, connection); },
             {"--op", "delete", "--mode", "conn", "--tid", std::to_string(tid), "--sid",
              std::to_string(session), "--cid", std::to_string(connection)});
+}
+
+namespace {
+
+tgtproto::Request TargetRequest(tgtproto::Mode mode, tgtproto::Op op, int tid, std::string body) {
+    tgtproto::Request r;
+    r.mode = mode;
+    r.op = op;
+    r.tid = tid;
+    r.body = std::move(body);
+    return r;
+}
+
+// "name=value" lines, as tgt shows a target's parameters.
+std::optional<long long> Parameter(const std::string& text, const std::string& name) {
+    const std::string key = name + "=";
+    size_t at = text.rfind("\n" + key);
+    at = text.compare(0, key.size(), key) == 0 ? 0 : (at == std::string::npos ? at : at + 1);
+    if (at == std::string::npos)
+        return std::nullopt;
+    char* end = nullptr;
+    const char* start = text.c_str() + at + key.size();
+    errno = 0;
+    const long long v = std::strtoll(start, &end, 10);
+    if (end == start || errno != 0 || (*end != '\n' && *end != '\0'))
+        return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<long long> Tgtadm::idleNopCount(int tid) {
+    const std::string text = request(
+        [&](const TgtdSocket& s) {
+            return s.send(TargetRequest(tgtproto::Mode::Target, tgtproto::Op::Show, tid, ""));
+        },
+        {"--op", "show", "--mode", "target", "--tid", std::to_string(tid)});
+    const std::optional<long long> interval = Parameter(text, "nop_interval");
+    if (!interval || *interval != 0)
+        return std::nullopt;
+    return Parameter(text, "nop_count");
+}
+
+void Tgtadm::setNopCount(int tid, long long count) {
+    const std::string value = std::to_string(count);
+    request(
+        [&](const TgtdSocket& s) {
+            return s.send(TargetRequest(tgtproto::Mode::Target, tgtproto::Op::Update, tid,
+                                        "nop_count=" + value));
+        },
+        {"--op", "update", "--mode", "target", "--tid", std::to_string(tid), "-n", "nop_count",
+         "-v", value});
+}
+
+// Session: S / Connection: C / Initiator: NAME / IP Address: A, indented.
+std::vector<ShownNexus> Tgtadm::showSessions(int tid) {
+    const std::string text = request(
+        [&](const TgtdSocket& s) {
+            return s.send(TargetRequest(tgtproto::Mode::Connection, tgtproto::Op::Show, tid, ""));
+        },
+        {"--op", "show", "--mode", "conn", "--tid", std::to_string(tid)});
+    std::vector<ShownNexus> sessions;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        line.erase(0, line.find_first_not_of(' '));
+        auto value = [&](const char* key) -> std::optional<std::string> {
+            const std::string k = key;
+            if (line.compare(0, k.size(), k) != 0)
+                return std::nullopt;
+            return line.substr(k.size());
+        };
+        if (auto v = value("Session: ")) {
+            ShownNexus n;
+            n.id = std::atoll(v->c_str());
+            if (sessions.empty() || sessions.back().id != n.id)
+                sessions.push_back(n);
+        } else if (auto c = value("Connection: "); c && !sessions.empty()) {
+            sessions.back().connections.push_back(std::atoi(c->c_str()));
+        } else if (auto i = value("Initiator: "); i && !sessions.empty()) {
+            sessions.back().initiator = *i;
+        }
+    }
+    return sessions;
 }
 
 }  // namespace scsitarget

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,14 @@ public:
     void unbind(int tid, const std::string& initiator);
     void unbindAddress(int tid, const std::string& address);  // an -I entry
     void dropConnection(int tid, long long session, int connection);
+
+    // The target's nop_count, which tgt uses only while its nop_interval is
+    // not 0: nullopt then, since the value is in use. Throws (kNotFound)
+    // when tgt has no such tid. One short answer, whatever tgt holds.
+    std::optional<long long> idleNopCount(int tid);
+    void setNopCount(int tid, long long count);
+    // The target's sessions, without a full listing.
+    std::vector<ShownNexus> showSessions(int tid);
 
     const std::string& program() const { return program_; }
 

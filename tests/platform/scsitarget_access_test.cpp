@@ -310,3 +310,46 @@ TEST_F(TgtAccess, AccessBoundByHandIsTakenAway) {
 }
 
 }  // namespace
+
+// Between two requests of one connection, the target's tid is given to
+// another target by hand: deleted and made again with a name of its own, or
+// lost to a tgtd restart and then taken. The next requests see that the tid
+// no longer carries our mark, look at the whole listing, and fail; nothing of
+// ours reaches the other target.
+TEST_F(TgtAccess, ATidGivenToAnotherTargetBetweenRequestsGetsNothingOfOurs) {
+    const std::vector<std::string> ways = {"deleted and made again by hand", "tgtd restarted"};
+    int n = 0;
+    for (const std::string& way : ways) {
+        SCOPED_TRACE(way);
+        const std::string t = "iqn.2026-12.com.example:ks.swap." + std::to_string(++n);
+        const std::string other = "iqn.2026-12.com.example:someone-else." + std::to_string(n);
+        KsScsiSrvClient c;
+        connect(c);
+        ASSERT_OK(addTarget(c, t));
+        const std::string before = tgtd_.show();
+        const size_t at = before.find(": " + t + "\n");
+        ASSERT_NE(at, std::string::npos) << before;
+        const std::string tid =
+            before.substr(before.rfind("Target ", at) + 7, at - before.rfind("Target ", at) - 7);
+        if (way == ways[0])
+            ASSERT_TRUE(
+                tgtd_.tgtadm({"--op", "delete", "--force", "--mode", "target", "--tid", tid}));
+        else
+            restartTgtd();
+        ASSERT_TRUE(tgtd_.tgtadm({"--op", "new", "--mode", "target", "--tid", tid, "-T", other}));
+        ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", tid, "-I", "ALL"}));
+
+        std::string serial;
+        int lun = -1;
+        const std::string p = image("swap" + std::to_string(n) + ".img");
+        const CLmError made =
+            createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun);
+        EXPECT_EQ(made.Code(), ksso::scsitarget::kNotFound) << made.AsString();
+        EXPECT_TRUE(mapHost(c, 1, t, kA).IsError());
+        const std::string after = tgtd_.show();
+        EXPECT_FALSE(Has(after, p)) << after;
+        EXPECT_FALSE(Has(after, kA)) << after;
+        EXPECT_TRUE(Has(after, "Target " + tid + ": " + other + "\n")) << after;
+        ASSERT_TRUE(tgtd_.tgtadm({"--op", "delete", "--force", "--mode", "target", "--tid", tid}));
+    }
+}

@@ -412,11 +412,13 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         {"start (show)",
          [&] { return c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header())); },
          1},
-        {"add (new)", [&] { return addTarget(c, t); }, 1},
-        {"create (show, new, serial)",
-         [&] { return createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun); }, 3},
-        {"map (show, device id, bind)", [&] { return mapHost(c, 1, t, kA); }, 3},
-        {"map again (show)", [&] { return mapHost(c, 1, t, kA); }, 1},
+        // A new target is marked (its nop_count, shown then set); every later
+        // request looks at that one tid and its sessions, not at the listing.
+        {"add (new, show tid, mark)", [&] { return addTarget(c, t); }, 3},
+        {"create (look, new, serial)",
+         [&] { return createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun); }, 4},
+        {"map (look, device id, bind)", [&] { return mapHost(c, 1, t, kA); }, 4},
+        {"map again (look)", [&] { return mapHost(c, 1, t, kA); }, 2},
         {"list (none)",
          [&] {
              std::vector<std::string> lines;
@@ -425,11 +427,11 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
          0},
         // A login under way at an unbind is looked for once, when the
         // connection ends (below).
-        {"remap (show, device id, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 4},
-        {"delete target, LUN granted (show)", [&] { return deleteTarget(c, t); }, 1, kBusy},
-        {"unmap (show, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 2},
-        {"delete LUN (show, delete)", [&] { return deleteLun(c, 1, t); }, 2},
-        {"delete target (show, delete)", [&] { return deleteTarget(c, t); }, 2},
+        {"remap (look, device id, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 5},
+        {"delete target, LUN granted (look)", [&] { return deleteTarget(c, t); }, 2, kBusy},
+        {"unmap (look, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 3},
+        {"delete LUN (look, delete)", [&] { return deleteLun(c, 1, t); }, 3},
+        {"delete target (look, delete)", [&] { return deleteTarget(c, t); }, 3},
     };
     for (const Step& s : steps) {
         int before = runs();
@@ -437,19 +439,20 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         EXPECT_EQ(e.Code(), s.refusal) << s.what << ": " << e.AsString();
         EXPECT_EQ(runs() - before, s.runs) << s.what;
     }
-    // The tid hint points at a tid another program took: one refusal, one show.
+    // The tid hint points at a tid another program took: one refusal, one
+    // show, then the new target and its mark.
     ASSERT_TRUE(tgtd_.tgtadm(
         {"--op", "new", "--mode", "target", "--tid", "2", "-T", "iqn.2026-12.com.example:x"}));
     int before = runs();
     EXPECT_OK(addTarget(c, t));
-    EXPECT_EQ(runs() - before, 3);
+    EXPECT_EQ(runs() - before, 5);
     EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + t + "\n"));
     // A target holding only a LUN granted to nobody, and nobody admitted:
     // one delete takes both.
     ASSERT_OK(createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun));
     before = runs();
     EXPECT_OK(deleteTarget(c, t));
-    EXPECT_EQ(runs() - before, 2);
+    EXPECT_EQ(runs() - before, 3);
     EXPECT_FALSE(Has(tgtd_.show(), t));
     EXPECT_TRUE(listLuns(c, t).empty());
 

@@ -51,7 +51,7 @@ TEST_F(TgtStore, SavesReplacesAndRemovesWholeRecords) {
     ASSERT_EQ(back->luns.size(), 1u);
     EXPECT_EQ(back->luns[0].grants, std::vector<std::string>{"iqn.a"});
     // No temporary file stays behind, and the records are private.
-    EXPECT_EQ(files(), (std::vector<std::string>{"conf", "holders", "iqn.x:t.rec", "lock"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"conf", "holders", "iqn.x:t.rec", "lock", "marks"}));
     EXPECT_EQ(std::filesystem::status(dir_ + "/state/tgt").permissions() &
                   std::filesystem::perms::others_all,
               std::filesystem::perms::none);
@@ -268,7 +268,7 @@ TEST_F(TgtStore, ClientTokensTellLiveClientsFromKilledOnes) {
     std::ofstream(dir_ + "/state/tgt/.tmp.99999.0") << "half";
     RecordStore::Lock held = mine.lock(std::chrono::milliseconds(100));
     mine.sweep();
-    EXPECT_EQ(files(), (std::vector<std::string>{"conf", "holders", "lock"}));
+    EXPECT_EQ(files(), (std::vector<std::string>{"conf", "holders", "lock", "marks"}));
     EXPECT_EQ(std::filesystem::directory_iterator(dir_ + "/state/tgt/holders")->path().filename(),
               mine.holder());
     ::close(pipeFds[0]);
