@@ -1,4 +1,4 @@
-// What registry.ini and clients.ini may hold: every section and key, and what
+// What registry.ini, clients.ini and chap.ini may hold: every section and key, and what
 // each value must be. The tables are in Schema.cpp (one line per key); the
 // check that holds a file against them is in SchemaCheck.cpp.
 #pragma once
@@ -50,6 +50,7 @@ using FileSchema = std::vector<KeyRule>;
 
 const FileSchema& RegistrySchema();
 const FileSchema& ClientsSchema();
+const FileSchema& ChapSchema();  // chap.ini (ChapSecrets.h)
 
 // Throws ConfigError "<file> line N: <problem>" for the first section, key or
 // value (in line order) that the schema does not allow.

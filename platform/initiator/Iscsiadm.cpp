@@ -1,5 +1,6 @@
 #include "initiator/Iscsiadm.h"
 
+#include "config/ChapSecrets.h"
 #include "os/RunReport.h"
 
 namespace ksso {
@@ -14,21 +15,24 @@ constexpr size_t kOutputCap = 4 * 1024 * 1024;
 }  // namespace
 
 IscsiadmResult Iscsiadm::runOnce(const std::vector<std::string>& argv,
-                                 std::chrono::milliseconds timeout) const {
+                                 std::chrono::milliseconds timeout,
+                                 const std::vector<std::string>& secrets) const {
     os::RunOptions options;
     options.timeout = timeout;
     options.maxOutputBytes = kOutputCap;
     std::function<void(const std::string&)> report;
     if (log_)
-        report = [this](const std::string& line) { log_(os::LogLevel::Debug, line); };
+        report = [this, &secrets](const std::string& line) {
+            log_(os::LogLevel::Debug, config::RedactSecrets(line, secrets));
+        };
     os::RunResult r = os::RunAndReport(argv, options, report);
     IscsiadmResult result;
     result.exitCode = r.exitCode;
     result.signal = r.signal;
     result.truncated = r.truncated;
     result.timeout = timeout;
-    result.out = std::move(r.out);
-    result.err = std::move(r.err);
+    result.out = secrets.empty() ? std::move(r.out) : config::RedactSecrets(r.out, secrets);
+    result.err = secrets.empty() ? std::move(r.err) : config::RedactSecrets(r.err, secrets);
     result.error = std::move(r.error);
     if (!r.started)
         result.outcome = Outcome::NotRun;
@@ -91,14 +95,15 @@ Outcome ReadExitCode(int exitCode) {
 }
 
 IscsiadmResult Iscsiadm::run(const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout) const {
+                             std::chrono::milliseconds timeout,
+                             const std::vector<std::string>& secrets) const {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(program_);
     argv.insert(argv.end(), args.begin(), args.end());
-    IscsiadmResult result = runOnce(argv, timeout);
+    IscsiadmResult result = runOnce(argv, timeout, secrets);
     if (result.outcome == Outcome::Failed && result.exitCode == kDatabaseFailure)
-        result = runOnce(argv, timeout);
+        result = runOnce(argv, timeout, secrets);
     return result;
 }
 

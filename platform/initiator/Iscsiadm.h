@@ -22,6 +22,9 @@ enum class Outcome {
 
 Outcome ReadExitCode(int exitCode);
 
+// iscsiadm's exit code when the target refused the login for authorisation.
+constexpr int kAuthorisationFailure = 24;
+
 struct IscsiadmResult {
     Outcome outcome = Outcome::NotRun;
     int exitCode = -1;
@@ -50,13 +53,15 @@ public:
         : program_(std::move(program)), log_(std::move(log)) {}
 
     // args follow the program name; they are never seen by a shell. A
-    // database failure (6) is tried once more.
-    IscsiadmResult run(const std::vector<std::string>& args,
-                       std::chrono::milliseconds timeout) const;
+    // database failure (6) is tried once more. Each of `secrets` is
+    // replaced by config::kRedacted in the run's log line and in the
+    // result's output, which may quote an argument.
+    IscsiadmResult run(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                       const std::vector<std::string>& secrets = {}) const;
 
 private:
-    IscsiadmResult runOnce(const std::vector<std::string>& argv,
-                           std::chrono::milliseconds timeout) const;
+    IscsiadmResult runOnce(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                           const std::vector<std::string>& secrets) const;
 
     std::string program_;
     LogSink log_;

@@ -68,9 +68,15 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
 
 bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const {
     const std::string what = "Login to target " + iqn + " through portal " + portal;
+    config::ChapCredentials chap;
+    if (!chapFor(what, chap))
+        return false;
+    // With CHAP the record is set up (and made if need be) before the login.
+    if (chap.enabled() && !recordChap(what, portal, iqn, chap))
+        return false;
     const std::vector<std::string> login = {"-m", "node", "-T", iqn, "-p", portal, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
-    if (r.outcome == Outcome::NothingFound) {
+    if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
         const IscsiadmResult created = iscsiadm_.run(
             {"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout);
         if (!Succeeded(created.outcome)) {
@@ -85,6 +91,11 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
     }
     if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists)
         return true;
+    if (r.outcome == Outcome::Failed && r.exitCode == kAuthorisationFailure) {
+        settings_.log(os::LogLevel::Error,
+                      what + " failed: " + Describe(r) + ": " + AuthorisationAdvice(chap));
+        return false;
+    }
     settings_.log(os::LogLevel::Error,
                   what + " failed: " + Describe(r) +
                       ". Check that iscsid runs, that the target grants this host's initiator "

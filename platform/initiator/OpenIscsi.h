@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ChapSecrets.h"
 #include "initiator/AttemptCounter.h"
 #include "initiator/Iscsiadm.h"
 #include "initiator/Listing.h"
@@ -48,6 +49,16 @@ public:
 
 private:
     bool loginAt(const std::string& portal, const std::string& iqn) const;
+    // The CHAP accounts of this host's initiator name in chap.ini; false,
+    // with why logged as "<what> refused: ...", when they cannot be told.
+    bool chapFor(const std::string& what, config::ChapCredentials& chap) const;
+    // Puts the accounts into the node record of iqn at portal, making the
+    // record when there is none; refused unless /proc hides our arguments
+    // from other users. False, with why logged, when it is not done.
+    bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
+                    const config::ChapCredentials& chap) const;
+    // What to check when the target refused the login for authorisation.
+    static std::string AuthorisationAdvice(const config::ChapCredentials& chap);
     // Every session iscsiadm lists, or nothing when the listing was not
     // complete or has a line that cannot be read; then logs "<refused>: why".
     std::optional<std::vector<ListedPortal>> listSessions(const std::string& refused) const;

@@ -13,6 +13,11 @@ namespace initiator {
 struct Settings {
     std::string iscsiadm = "/usr/sbin/iscsiadm";
     std::string sysfsRoot = "/sys";
+    // This host's initiator name, whose CHAP accounts (chap.ini) its logins use.
+    std::string initiatorNameFile = "/etc/iscsi/initiatorname.iscsi";
+    // Where /proc's mount options are read: a CHAP secret reaches iscsiadm
+    // only as an argument, so only while other users cannot read arguments.
+    std::string mountInfo = "/proc/self/mountinfo";
     std::chrono::milliseconds probeTimeout{10000};
     // Listings and node record edits touch only the local database.
     std::chrono::milliseconds localTimeout{30000};

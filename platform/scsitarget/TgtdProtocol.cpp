@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "config/ChapSecrets.h"
 #include "scsitarget/Failure.h"
 
 namespace ksso {
@@ -75,6 +76,17 @@ const char* OpName(Op op) {
             return "stop";
     }
     return "?";
+}
+
+// An account request's body with its password hidden: tgtadm puts it last,
+// and tgtd takes everything after "password=" for it.
+std::string BodyShown(const std::string& body) {
+    const std::string key = "password=";
+    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
+        if (at == 0 || body[at - 1] == ',')
+            return body.substr(0, at + key.size()) + config::kRedacted;
+    }
+    return body;
 }
 
 }  // namespace
@@ -173,10 +185,12 @@ std::string Describe(const Request& r) {
         s += " --lun " + std::to_string(r.lun);
     if (r.mode == Mode::Connection || r.mode == Mode::Session)
         s += " --sid " + std::to_string(r.sid) + " --cid " + std::to_string(r.cid);
+    if (r.mode == Mode::Account && r.accountDirection == kAccountOutgoing)
+        s += " --outgoing";
     if (r.force != 0)
         s += " --force";
     if (!r.body.empty())
-        s += " with " + Shown(r.body);
+        s += " with " + Shown(BodyShown(r.body));
     return s;
 }
 

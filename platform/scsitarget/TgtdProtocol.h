@@ -86,6 +86,11 @@ constexpr size_t kDriverNameBytes = 64;
 // tgtd drops, without an answer, a request whose body (its NUL included) is longer.
 constexpr size_t kMaxBodyBytes = 8192;
 constexpr uint64_t kLunNotGiven = UINT64_MAX;
+// The account direction of a bind or unbind: an incoming account is one an
+// initiator logs in with; the outgoing one (at most one per target) is what
+// the target answers an initiator's challenge with (mutual CHAP).
+constexpr uint32_t kAccountIncoming = 0;
+constexpr uint32_t kAccountOutgoing = 1;
 
 // One request with tgtadm's defaults for the options it was not given.
 struct Request {
@@ -116,8 +121,9 @@ AnswerHeader DecodeAnswerHeader(const char (&bytes)[kAnswerHeaderBytes]);
 // tgtadm's words for an error code, e.g. "this target already exists".
 std::string ErrorWords(uint32_t error);
 
-// The request as tgtadm's options, e.g. "--op new --mode target --tid 3 -T NAME",
-// for messages.
+// The request as tgtadm's options, e.g. "--op new --mode target --tid 3 with
+// targetname=NAME", for messages; an account's password shows as
+// config::kRedacted.
 std::string Describe(const Request& request);
 
 }  // namespace tgtproto

@@ -494,6 +494,61 @@ TgtdResult TgtdSocket::dropConnection(int tid, long long session, int connection
     return send(r);
 }
 
+namespace {
+std::string AccountWhat(const std::string& op, const std::string& user) {
+    return "tgtd request to " + op + " account " + Shown(user);
+}
+std::string UserProblem(const std::string& user) {
+    if (user.empty())
+        return "the user name is empty";
+    if (user.find(',') != std::string::npos)
+        return "the user name holds a comma, where tgtd would cut it";
+    return "";
+}
+Request AccountRequest(Op op, int tid, const std::string& user, bool outgoing) {
+    Request r = Make(Mode::Account, op, tid, "user=" + user);
+    r.accountDirection = outgoing ? tgtproto::kAccountOutgoing : tgtproto::kAccountIncoming;
+    return r;
+}
+}  // namespace
+
+TgtdResult TgtdSocket::showAccounts() const {
+    return send(Make(Mode::Account, Op::Show, -1));
+}
+
+TgtdResult TgtdSocket::newAccount(const std::string& user, const std::string& password) const {
+    if (const std::string why = UserProblem(user); !why.empty())
+        return Unsendable(AccountWhat("add", user), why);
+    if (password.empty())
+        return Unsendable(AccountWhat("add", user),
+                          "its password is empty, which anyone could answer with");
+    return send(Make(Mode::Account, Op::New, -1, "user=" + user + ",password=" + password));
+}
+
+TgtdResult TgtdSocket::deleteAccount(const std::string& user) const {
+    if (const std::string why = UserProblem(user); !why.empty())
+        return Unsendable(AccountWhat("delete", user), why);
+    return send(Make(Mode::Account, Op::Delete, -1, "user=" + user));
+}
+
+TgtdResult TgtdSocket::bindAccount(int tid, const std::string& user, bool outgoing) const {
+    std::string why = UserProblem(user);
+    if (why.empty() && tid < 1)
+        why = "its tid is " + std::to_string(tid) + ", and tgt's tids start at 1";
+    if (!why.empty())
+        return Unsendable(AccountWhat("bind", user), why);
+    return send(AccountRequest(Op::Bind, tid, user, outgoing));
+}
+
+TgtdResult TgtdSocket::unbindAccount(int tid, const std::string& user, bool outgoing) const {
+    std::string why = UserProblem(user);
+    if (why.empty() && tid < 1)
+        why = "its tid is " + std::to_string(tid) + ", and tgt's tids start at 1";
+    if (!why.empty())
+        return Unsendable(AccountWhat("unbind", user), why);
+    return send(AccountRequest(Op::Unbind, tid, user, outgoing));
+}
+
 TgtdSocket::Version TgtdSocket::runningVersion() const {
     Version v;
     try {

@@ -70,6 +70,19 @@ public:
     TgtdResult unbindAddress(int tid, const std::string& address) const;  // -I
     TgtdResult dropConnection(int tid, long long session, int connection) const;
 
+    // CHAP accounts (--mode account). tgtd keeps one list of user names with
+    // their passwords; with an incoming account bound, a target admits only
+    // logins that answer its challenge with one of them, and with the
+    // outgoing one bound it answers an initiator's challenge (mutual CHAP).
+    // Deleting an account unbinds it from every target too. A user name that
+    // is empty or holds a comma (tgtd cuts it there), an empty password and
+    // a tid below 1 are not sent. Passwords never appear in `words`.
+    TgtdResult showAccounts() const;  // --op show --mode account
+    TgtdResult newAccount(const std::string& user, const std::string& password) const;
+    TgtdResult deleteAccount(const std::string& user) const;
+    TgtdResult bindAccount(int tid, const std::string& user, bool outgoing = false) const;
+    TgtdResult unbindAccount(int tid, const std::string& user, bool outgoing = false) const;
+
     // Any request, checked as tgtadm checks its options where they matter.
     TgtdResult send(const tgtproto::Request& request) const;
 

@@ -39,6 +39,7 @@ namespace {
 
 const std::string kTarget = "iqn.2026-12.com.example:snap-one";
 const std::string kInitiator = "iqn.2026-12.com.example:mount-a";
+const std::string kPassword = "host-a-secret-0123";
 constexpr auto kLimit = std::chrono::milliseconds(5000);
 
 bool TgtInstalled() {
@@ -295,6 +296,20 @@ std::vector<Request> EveryRequest(const std::string& image) {
          [](const TgtdSocket& s) { return s.unbindAddress(3, "0.0.0.0/32"); }},
         {{"--op", "delete", "--mode", "conn", "--tid", t, "--sid", "7", "--cid", "2"},
          [](const TgtdSocket& s) { return s.dropConnection(3, 7, 2); }},
+        {{"--op", "show", "--mode", "account"},
+         [](const TgtdSocket& s) { return s.showAccounts(); }},
+        {{"--op", "new", "--mode", "account", "--user", "host-a", "--password", kPassword},
+         [](const TgtdSocket& s) { return s.newAccount("host-a", kPassword); }},
+        {{"--op", "delete", "--mode", "account", "--user", "host-a"},
+         [](const TgtdSocket& s) { return s.deleteAccount("host-a"); }},
+        {{"--op", "bind", "--mode", "account", "--tid", t, "--user", "host-a"},
+         [](const TgtdSocket& s) { return s.bindAccount(3, "host-a"); }},
+        {{"--op", "bind", "--mode", "account", "--tid", t, "--user", "storage-a", "--outgoing"},
+         [](const TgtdSocket& s) { return s.bindAccount(3, "storage-a", true); }},
+        {{"--op", "unbind", "--mode", "account", "--tid", t, "--user", "host-a"},
+         [](const TgtdSocket& s) { return s.unbindAccount(3, "host-a"); }},
+        {{"--op", "unbind", "--mode", "account", "--tid", t, "--user", "storage-a", "--outgoing"},
+         [](const TgtdSocket& s) { return s.unbindAccount(3, "storage-a", true); }},
     };
 }
 
@@ -406,6 +421,7 @@ TEST(TgtdSocketBytes, RequestsTgtadmWouldNotSendAreRefusedHere) {
     TempDir dir;
     const TgtdSocket socket(9, kLimit, TgtdSocket::kAnswerCapBytes, dir.path + "/socket");
     const std::string longName(proto::kMaxBodyBytes, 'a');
+    const std::string longPassword(proto::kMaxBodyBytes, 'p');
     struct Case {
         const char* what;
         std::function<TgtdResult()> call;
@@ -419,11 +435,20 @@ TEST(TgtdSocketBytes, RequestsTgtadmWouldNotSendAreRefusedHere) {
         {"body over 8 KiB", [&] { return socket.newTarget(1, longName); }},
         {"control port over 32767",
          [&] { return TgtdSocket(40000, kLimit, 1024, dir.path + "/s").showSystem(); }},
+        // tgtd would cut the name at the comma and take the rest for the password.
+        {"comma in an account's name", [&] { return socket.newAccount("a,b", kPassword); }},
+        {"empty account name", [&] { return socket.deleteAccount(""); }},
+        {"empty password", [&] { return socket.newAccount("host-a", ""); }},
+        {"account bound to tid 0", [&] { return socket.bindAccount(0, "host-a"); }},
+        {"account unbound from tid -1", [&] { return socket.unbindAccount(-1, "host-a", true); }},
+        {"password over 8 KiB", [&] { return socket.newAccount("host-a", longPassword); }},
     };
     for (const Case& c : cases) {
         TgtdResult r = c.call();
         EXPECT_EQ(r.code, TgtdSocket::kNotSent) << c.what << ": " << r.words;
         EXPECT_TRUE(Has(r.words, "was not sent")) << r.words;
+        EXPECT_FALSE(Has(r.words, kPassword)) << r.words;
+        EXPECT_FALSE(Has(r.words, longPassword.substr(0, 20))) << c.what;
     }
     // The longest body tgtd takes is sent.
     EXPECT_EQ(socket.newTarget(1, std::string(proto::kMaxBodyBytes - 12, 'a')).code,
@@ -763,6 +788,141 @@ TEST_F(TgtdSocketLive, AScriptRunEachWayLeavesTheSameListingAndRefusals) {
     const TgtdResult system = socket.showSystem();
     EXPECT_EQ(system.code, 0);
     EXPECT_EQ(system.text, Tgtadm(viaSocket, {"--op", "show", "--mode", "system"}).out);
+}
+
+// Accounts: the same refusals, words and listings whichever way they are set.
+TEST_F(TgtdSocketLive, AccountsSetEachWayGiveTheSameListingsAndRefusals) {
+    tgtfix::Tgtd viaTgtadm, viaSocket;
+    ASSERT_TRUE(start(viaTgtadm, "tgtadm-way.log"));
+    ASSERT_TRUE(start(viaSocket, "socket-way.log"));
+    const TgtdSocket socket = On(viaSocket);
+    for (const tgtfix::Tgtd* t : {&viaTgtadm, &viaSocket})
+        ASSERT_EQ(
+            Tgtadm(*t, {"--op", "new", "--mode", "target", "--tid", "1", "-T", kTarget}).exitCode,
+            0);
+    using Args = std::vector<std::string>;
+    auto account = [](const std::string& op, const std::string& user, Args more = {}) {
+        Args args{"--op", op, "--mode", "account", "--user", user};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const Args tid1{"--tid", "1"};
+    const Args tid1Out{"--tid", "1", "--outgoing"};
+    struct Step {
+        Args args;
+        std::function<TgtdResult(const TgtdSocket&)> call;
+        uint32_t expected;
+    };
+    const std::vector<Step> script = {
+        {account("new", "host-a", {"--password", kPassword}),
+         [](const TgtdSocket& s) { return s.newAccount("host-a", kPassword); }, proto::kSuccess},
+        {account("new", "host-a", {"--password", "another-secret-1"}),
+         [](const TgtdSocket& s) { return s.newAccount("host-a", "another-secret-1"); },
+         proto::kUserExists},
+        {account("new", "storage-a", {"--password", "storage-secret-1"}),
+         [](const TgtdSocket& s) { return s.newAccount("storage-a", "storage-secret-1"); },
+         proto::kSuccess},
+        {account("new", "host-b", {"--password", "host-b-secret-1"}),
+         [](const TgtdSocket& s) { return s.newAccount("host-b", "host-b-secret-1"); },
+         proto::kSuccess},
+        {account("bind", "host-a", tid1),
+         [](const TgtdSocket& s) { return s.bindAccount(1, "host-a"); }, proto::kSuccess},
+        {account("bind", "host-a", tid1),
+         [](const TgtdSocket& s) { return s.bindAccount(1, "host-a"); }, proto::kUserExists},
+        {account("bind", "host-b", tid1),
+         [](const TgtdSocket& s) { return s.bindAccount(1, "host-b"); }, proto::kSuccess},
+        {account("bind", "nobody", tid1),
+         [](const TgtdSocket& s) { return s.bindAccount(1, "nobody"); }, proto::kNoUser},
+        {account("bind", "host-a", {"--tid", "9"}),
+         [](const TgtdSocket& s) { return s.bindAccount(9, "host-a"); }, proto::kNoTarget},
+        {account("bind", "storage-a", tid1Out),
+         [](const TgtdSocket& s) { return s.bindAccount(1, "storage-a", true); }, proto::kSuccess},
+        {account("bind", "host-a", tid1Out),
+         [](const TgtdSocket& s) { return s.bindAccount(1, "host-a", true); },
+         proto::kOutgoingAccountExists},
+        {account("unbind", "host-a", tid1Out),
+         [](const TgtdSocket& s) { return s.unbindAccount(1, "host-a", true); }, proto::kNoUser},
+        {account("unbind", "host-b", tid1),
+         [](const TgtdSocket& s) { return s.unbindAccount(1, "host-b"); }, proto::kSuccess},
+        {account("unbind", "host-b", tid1),
+         [](const TgtdSocket& s) { return s.unbindAccount(1, "host-b"); }, proto::kNoUser},
+        {account("delete", "nobody"), [](const TgtdSocket& s) { return s.deleteAccount("nobody"); },
+         proto::kNoUser},
+        {account("delete", "host-b"), [](const TgtdSocket& s) { return s.deleteAccount("host-b"); },
+         proto::kSuccess},
+    };
+    for (const Step& step : script) {
+        std::string line;
+        for (const std::string& arg : step.args)
+            line += arg + " ";
+        SCOPED_TRACE(line);
+        ksso::os::RunResult run = Tgtadm(viaTgtadm, step.args);
+        TgtdResult ours = step.call(socket);
+        EXPECT_EQ(ours.code, static_cast<int>(step.expected)) << ours.words;
+        if (step.expected == proto::kSuccess) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+        } else {
+            EXPECT_EQ(run.exitCode, 22);
+            EXPECT_EQ(ours.words, TgtadmWords(run.err));
+        }
+    }
+    const std::string accounts = Tgtadm(viaTgtadm, {"--op", "show", "--mode", "account"}).out;
+    EXPECT_TRUE(Has(accounts, "host-a")) << accounts;
+    EXPECT_FALSE(Has(accounts, "host-b")) << accounts;
+    EXPECT_EQ(socket.showAccounts().text, accounts);
+    const std::string listing = viaTgtadm.show();
+    EXPECT_TRUE(Has(listing, "storage-a (outgoing)")) << listing;
+    EXPECT_EQ(viaSocket.show(), listing);
+    // Deleting an account unbinds it from its targets, either way.
+    EXPECT_EQ(Tgtadm(viaTgtadm, account("delete", "host-a")).exitCode, 0);
+    EXPECT_TRUE(socket.deleteAccount("host-a").ok());
+    EXPECT_EQ(viaSocket.show(), viaTgtadm.show());
+    EXPECT_FALSE(Has(viaSocket.show(), "host-a"));
+}
+
+// What an initiator meets once the socket bound accounts to a target.
+TEST_F(TgtdSocketLive, ABoundAccountAdmitsOnlyLoginsWithItsSecret) {
+    tgtfix::Tgtd tgtd;
+    ASSERT_TRUE(start(tgtd, "tgtd.log"));
+    const TgtdSocket socket = On(tgtd);
+    ASSERT_TRUE(socket.newTarget(1, kTarget).ok());
+    ASSERT_TRUE(socket.newLun(1, 1, image("a.img")).ok());
+    ASSERT_TRUE(socket.bind(1, kInitiator).ok());
+    const std::string lun = tgtd.portal() + "/" + kTarget + "/1";
+    // libiscsi takes the accounts from its environment, off the command line.
+    auto inquires = [&](const std::vector<std::string>& environment) {
+        ksso::os::RunOptions options;
+        options.timeout = std::chrono::milliseconds(10000);
+        options.environment = environment;
+        return ksso::os::RunProcess({"iscsi-inq", "-i", kInitiator, lun}, options).ok();
+    };
+    const std::string user = "LIBISCSI_CHAP_USERNAME=host-a";
+    const std::string right = "LIBISCSI_CHAP_PASSWORD=" + kPassword;
+    const std::string wrong = "LIBISCSI_CHAP_PASSWORD=host-a-secret-0124";
+    ASSERT_TRUE(inquires({})) << "the target admits the initiator before any account";
+
+    ASSERT_TRUE(socket.newAccount("host-a", kPassword).ok());
+    ASSERT_TRUE(socket.bindAccount(1, "host-a").ok());
+    EXPECT_FALSE(inquires({})) << "no CHAP";
+    EXPECT_FALSE(inquires({user, wrong})) << "a wrong secret";
+    EXPECT_FALSE(inquires({"LIBISCSI_CHAP_USERNAME=host-b", right})) << "another user";
+    EXPECT_TRUE(inquires({user, right})) << "the right secret";
+
+    // Mutual CHAP: the initiator checks the target's answer too.
+    ASSERT_TRUE(socket.newAccount("storage-a", "storage-secret-1").ok());
+    ASSERT_TRUE(socket.bindAccount(1, "storage-a", true).ok());
+    const std::string targetUser = "LIBISCSI_CHAP_TARGET_USERNAME=storage-a";
+    EXPECT_TRUE(
+        inquires({user, right, targetUser, "LIBISCSI_CHAP_TARGET_PASSWORD=storage-secret-1"}))
+        << "the target's right secret";
+    EXPECT_FALSE(
+        inquires({user, right, targetUser, "LIBISCSI_CHAP_TARGET_PASSWORD=storage-secret-2"}))
+        << "the target answers with another secret than the initiator expects";
+
+    // Unbound, the account no longer opens the target; deleted, neither.
+    ASSERT_TRUE(socket.unbindAccount(1, "storage-a", true).ok());
+    ASSERT_TRUE(socket.deleteAccount("host-a").ok());
+    EXPECT_TRUE(inquires({})) << "no account bound: as before";
 }
 
 // Sessions: a target in use is refused alike, and a named connection is
