@@ -1,6 +1,7 @@
 #include "scsitarget/Failure.h"
 #include "scsitarget/ServiceBackend.h"
 #include "scsitarget/TgtBackend.h"
+#include "scsitarget/lio/LioBackend.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -17,9 +18,11 @@ std::unique_ptr<ServiceBackend> MakeBackend(Settings settings,
                                          " (registry.ini [ScsiTarget] sTgtadm)");
         return std::make_unique<TgtBackend>(std::move(settings), std::move(log));
     }
-    throw Failure(kInvalidRequest,
-                  "registry.ini [ScsiTarget] sBackend = " + Shown(settings.backend) +
-                      " names no target backend; set it to tgt or lio");
+    if (settings.backend == "lio")
+        return std::make_unique<LioBackend>(std::move(settings), std::move(log));
+    throw Failure(kInvalidRequest, "registry.ini [ScsiTarget] sBackend = " +
+                                       Shown(settings.backend) +
+                                       " names no target backend; set it to tgt or lio");
 }
 
 }  // namespace scsitarget

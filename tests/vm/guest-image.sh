@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds a minimal mount-host guest from Debian packages: an uncompressed
-# kernel (vmlinux) and the pieces of an initramfs tree (busybox, the iSCSI and
-# virtio modules, iscsid and iscsiadm with their libraries).
+# Builds a minimal guest from Debian packages: an uncompressed kernel
+# (vmlinux) and the pieces of an initramfs tree (busybox, the iSCSI and
+# virtio modules, iscsid and iscsiadm with their libraries), and for a guest
+# that is also a storage host the kernel's target modules, which modprobe
+# finds (modules.dep), and tgtd and tgtadm.
 #
 #   guest-image.sh WORKDIR
 #
@@ -71,6 +73,19 @@ done | awk '!seen[$0]++' | while read -r ko; do
   basename "$ko" >>base/lib/modules/load-order
 done
 
+# The kernel's target, in a module tree of its own: the backend loads these
+# with modprobe when they are missing.
+for m in target_core_mod target_core_file target_core_iblock iscsi_target_mod; do
+  limit 30 modprobe -d kroot -S "$version" --show-depends "$m" | awk '$1=="insmod"{print $2}'
+done | awk '!seen[$0]++' | while read -r ko; do
+  rel=${ko#*/kroot/}
+  mkdir -p "base/$(dirname "$rel")"
+  cp "$ko" "base/$rel"
+done
+cp kroot/lib/modules/"$version"/modules.builtin* kroot/lib/modules/"$version"/modules.order \
+  base/lib/modules/"$version"/ 2>/dev/null || true
+limit 60 depmod -b base "$version"
+
 # Copies a program and the shared libraries it needs, with the loader.
 copy_with_libs() {
   local prog=$1 dest=$2
@@ -84,6 +99,8 @@ copy_with_libs() {
 }
 copy_with_libs /usr/sbin/iscsid /sbin/iscsid
 copy_with_libs /usr/sbin/iscsiadm /sbin/iscsiadm
+copy_with_libs /usr/sbin/tgtd /sbin/tgtd
+copy_with_libs /usr/sbin/tgtadm /sbin/tgtadm
 mkdir -p base/lib64
 cp -L /lib64/ld-linux-x86-64.so.2 base/lib64/
 

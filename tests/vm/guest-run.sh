@@ -13,6 +13,13 @@
 # client id of the storage host in the records. guest-init.sh maps and unmaps
 # granted.json, and maps refused.json when it is among the files.
 #
+# A guest with another job takes --init FILE (its /init instead of
+# guest-init.sh), --serve-port PORT (127.0.0.1:PORT on this machine forwarded
+# to the guest's port 3260, so that this machine reaches a target the guest
+# serves) and --gate COMMAND (run per connection the guest opens to
+# 10.0.2.101:5000, with the connection as its standard input and output);
+# --tgtd-port and --storage-client are then optional.
+#
 # QEMU replaces this script (exec), so the caller stops the guest by the PID it
 # started, which the line "guest-run: QEMU pid PID" repeats. The caller also
 # bounds the run in time (180 s).
@@ -24,7 +31,7 @@ usage() {
     "--storage-client ID --ksso-host PATH --plugin PATH FILE..." >&2
   exit 2
 }
-guest='' run='' port='' iqn='' storage='' host_bin='' plugin=''
+guest='' run='' port='' iqn='' storage='' host_bin='' plugin='' init='' serve='' gate=''
 while [ $# -gt 0 ]; do
   case $1 in
     --guest) guest=${2:-} ;;
@@ -34,6 +41,9 @@ while [ $# -gt 0 ]; do
     --storage-client) storage=${2:-} ;;
     --ksso-host) host_bin=${2:-} ;;
     --plugin) plugin=${2:-} ;;
+    --init) init=${2:-} ;;
+    --serve-port) serve=${2:-} ;;
+    --gate) gate=${2:-} ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -41,9 +51,13 @@ while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage
   shift 2
 done
-for v in "$guest" "$run" "$port" "$iqn" "$storage" "$host_bin" "$plugin"; do
+for v in "$guest" "$run" "$iqn" "$host_bin" "$plugin"; do
   [ -n "$v" ] || usage
 done
+if [ -z "$init" ]; then
+  [ -n "$port" ] && [ -n "$storage" ] || usage
+  init=$here/guest-init.sh
+fi
 [ $# -gt 0 ] || usage
 
 qemu=$(command -v qemu-system-x86_64) || { echo "guest-run: qemu-system-x86_64 is not installed" >&2; exit 1; }
@@ -63,12 +77,14 @@ mkdir -p "$root"
 } 9>"$guest/.lock"
 
 mkdir -p "$root/ksso/etc"
-cp "$here/guest-init.sh" "$root/init"
+cp "$init" "$root/init"
 chmod +x "$root/init"
 cp "$@" "$host_bin" "$plugin" "$root/ksso/"
 echo "InitiatorName=$iqn" >"$root/ksso/initiatorname.iscsi"
 printf '[Initiator]\nsIscsiadm = /sbin/iscsiadm\nsSysfsRoot = /sys\n' >"$root/ksso/etc/registry.ini"
-printf '[client %s]\nhostname = 10.0.2.100\niscsi_port = 3260\n' "$storage" >"$root/ksso/etc/clients.ini"
+if [ -n "$storage" ]; then
+  printf '[client %s]\nhostname = 10.0.2.100\niscsi_port = 3260\n' "$storage" >"$root/ksso/etc/clients.ini"
+fi
 for bin in "$host_bin" "$plugin"; do
   timeout --foreground 30 ldd "$bin" | awk '/=>/ {print $3}' | while read -r lib; do
     [ -e "$lib" ] || continue
@@ -80,11 +96,16 @@ done
 (cd "$root" && find . | timeout --foreground 120 cpio -o -H newc --quiet) >"$run/initramfs.cpio"
 rm -rf "$root"
 
+# Loopback only: the guest's ways out are 10.0.2.100:3260, relayed to tgtd
+# on 127.0.0.1 by a busybox nc per connection, and the gate; restrict=on
+# keeps the explicit forward of a port on 127.0.0.1 into the guest.
+netdev=user,id=n0,restrict=on
+[ -z "$port" ] || netdev+=",guestfwd=tcp:10.0.2.100:3260-cmd:$guest/bb/bin/busybox nc 127.0.0.1 $port"
+[ -z "$gate" ] || netdev+=",guestfwd=tcp:10.0.2.101:5000-cmd:$gate"
+[ -z "$serve" ] || netdev+=",hostfwd=tcp:127.0.0.1:$serve-:3260"
+
 echo "guest-run: QEMU pid $$"
-# Loopback only: the guest's one way out is 10.0.2.100:3260, relayed to tgtd
-# on 127.0.0.1 by a busybox nc per connection.
 exec "$qemu" -m 512 -nographic -no-reboot -monitor none \
   -kernel "$guest/vmlinux" -initrd "$run/initramfs.cpio" \
   -append "console=ttyS0 panic=-1 quiet loglevel=1" \
-  -netdev "user,id=n0,restrict=on,guestfwd=tcp:10.0.2.100:3260-cmd:$guest/bb/bin/busybox nc 127.0.0.1 $port" \
-  -device virtio-net-pci,netdev=n0 </dev/null
+  -netdev "$netdev" -device virtio-net-pci,netdev=n0 </dev/null

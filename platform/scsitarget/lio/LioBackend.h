@@ -1,0 +1,99 @@
+// The requests of the service client, carried out on the kernel's own target
+// through configfs: a target is an iSCSI target with one portal group, a LUN
+// a storage object (fileio for a file, iblock for a block device) exported
+// in that group, and a grant a LUN mapped into the initiator's ACL. The
+// kernel masks per LUN, so each initiator sees only the LUNs granted to it,
+// and a target that several mount hosts share needs no refusal.
+//
+// Crash consistency as for tgt: every changing request holds the state lock
+// from its first look at configfs to its last record write; an addition is
+// written to the record, marked as this client's, before the kernel is
+// changed, a removal before it is carried out, and before acting on a target
+// every request brings configfs in line with what its record comes to once
+// the work of dead clients is settled.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/PlatformLog.h"
+#include "scsitarget/RecordStore.h"
+#include "scsitarget/ServiceBackend.h"
+#include "scsitarget/Settings.h"
+#include "scsitarget/lio/ConfigFs.h"
+#include "scsitarget/lio/LioView.h"
+
+namespace ksso {
+namespace scsitarget {
+
+class LioBackend : public ServiceBackend {
+public:
+    // Run at every service start: loads modules and mounts configfs.
+    using PrepareKernel = std::function<void()>;
+
+    // Without `fs`, configfs at settings.configfsRoot, prepared with
+    // PrepareKernelTarget. Throws Failure when sLioPortal is no portal.
+    explicit LioBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr,
+                        std::unique_ptr<ConfigFs> fs = nullptr, PrepareKernel prepare = nullptr);
+
+    const os::PlatformLog& log() const override { return *log_; }
+
+    std::string startService() override;
+    void addTarget(const std::string& name, const std::string& alias) override;
+    void deleteTarget(const std::string& name) override;
+    void createLun(const std::string& target, int bstorType, const std::string& props,
+                   std::string& serial, int& lun) override;
+    void deleteLun(const std::string& target, int lun) override;
+    void mapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void remapHost(int lun, const std::string& target, const std::string& source,
+                   const std::string& destination) override;
+    std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
+
+private:
+    struct Target {
+        std::string name;
+        std::optional<TargetRecord> record;
+        LioTarget seen;
+    };
+
+    RecordStore::Lock lock();
+    Target lookUp(const std::string& name);
+    void reread(Target& t) { t.seen = ReadLioTarget(*fs_, t.name); }
+    // Throws unless the record and the kernel's target both exist.
+    void managed(const Target& t) const;
+    // Brings configfs in line with the settled record and writes the record
+    // back (or removes it with the target). Throws kNotManaged, touching
+    // nothing, when the kernel's target serves LUNs that are not the record's.
+    void settle(Target& t, const std::set<std::string>& withdrawn = {});
+
+    // The pieces in configfs.
+    void makeTarget(const std::string& name);
+    void removeTarget(const LioTarget& seen);
+    void makeObject(const LunRecord& lun);
+    void removeObject(const LunRecord& lun);
+    void exportLun(const std::string& target, const LunRecord& lun);
+    void unexportLun(const std::string& target, int lun);
+    void mapLun(const std::string& target, const std::string& initiator, int lun);
+    // Unmaps the LUN and, when the initiator is left with none, removes its
+    // ACL, which ends its sessions.
+    void unmapLun(Target& t, const std::string& initiator, int lun);
+    void removeAcl(const std::string& target, const std::string& initiator);
+
+    std::string restoreAll();
+    void restore(const TargetRecord& kept);
+    bool alive(const std::string& token) const { return store_.alive(token); }
+
+    Settings settings_;
+    std::shared_ptr<const os::PlatformLog> log_;
+    std::unique_ptr<ConfigFs> fs_;
+    PrepareKernel prepare_;
+    RecordStore store_;
+};
+
+}  // namespace scsitarget
+}  // namespace ksso

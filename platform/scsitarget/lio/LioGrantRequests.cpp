@@ -1,0 +1,178 @@
+// Granting, revoking and moving a LUN's grant: a LUN mapped into, or
+// unmapped from, the initiator's ACL. The kernel masks per LUN, so a grant
+// reaches that LUN and nothing else.
+#include <algorithm>
+
+#include "scsitarget/Failure.h"
+#include "scsitarget/lio/LioBackend.h"
+#include "scsitarget/lio/LioNames.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+std::string LunOf(int lun, const std::string& target) {
+    return "LUN " + std::to_string(lun) + " of " + Shown(target);
+}
+
+// The LUN must be one we created and the kernel exports.
+LunRecord& ServedLun(TargetRecord& record, const LioTarget& seen, int lun) {
+    LunRecord* r = record.lun(lun);
+    auto s = seen.luns.find(lun);
+    if (s == seen.luns.end() || s->second.empty())
+        throw Failure(kNotFound, LunOf(lun, record.name) +
+                                     " does not exist in the kernel's target" +
+                                     (r != nullptr ? " although it is recorded" : "") +
+                                     "; nothing was changed");
+    if (r == nullptr)
+        throw Failure(kNotManaged, LunOf(lun, record.name) +
+                                       " was not created by this backend (no record of it); "
+                                       "nothing was changed");
+    return *r;
+}
+
+void Erase(std::vector<std::string>& names, const std::string& name) {
+    names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+}  // namespace
+
+void LioBackend::mapHost(int lun, const std::string& target, const std::string& initiator) {
+    RequireLioTargetName(target);
+    RequireLioInitiatorName(initiator);
+    RecordStore::Lock held = lock();
+    Target t = lookUp(target);
+    managed(t);
+    TargetRecord planned = *t.record;
+    LunRecord& l = ServedLun(planned, t.seen, lun);
+    if (l.grantedTo(initiator) && t.seen.maps(initiator, lun))
+        return;
+    if (!l.grantedTo(initiator))
+        l.grants.push_back(initiator);
+    // In use from now on: neither the LUN nor the target needs this client's
+    // claim any more.
+    l.state = LunState::Live;
+    l.holder.clear();
+    planned.holders.erase(
+        std::remove_if(planned.holders.begin(), planned.holders.end(),
+                       [&](const std::string& h) { return h == store_.holder() || !alive(h); }),
+        planned.holders.end());
+    // The mapping comes before the record: a request killed in between
+    // leaves a mapping no record justifies, which the next request removes.
+    try {
+        mapLun(target, initiator, lun);
+        store_.save(planned);
+        log_->info("granted " + LunOf(lun, target) + " to " + Shown(initiator));
+    } catch (const Failure& f) {
+        try {
+            reread(t);
+            settle(t, {initiator});  // the record still lacks the grant: this unmaps it
+        } catch (const Failure&) {
+            throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
+                                        " may be left with access to " + LunOf(lun, target) +
+                                        " until the next request, which withdraws it");
+        }
+        throw Failure(f.code(), std::string(f.what()) + "; the grant was withdrawn again");
+    }
+}
+
+void LioBackend::unmapHost(int lun, const std::string& target, const std::string& initiator) {
+    RequireLioTargetName(target);
+    RequireLioInitiatorName(initiator);
+    RecordStore::Lock held = lock();
+    Target t = lookUp(target);
+    if (!t.record) {
+        if (t.seen.exists)
+            managed(t);  // throws: not ours
+        return;          // already gone
+    }
+    LunRecord* l = t.record->lun(lun);
+    if (l == nullptr || !l->grantedTo(initiator))
+        return;
+    Erase(l->grants, initiator);
+    Erase(l->pendingGrants, initiator);
+    // Granted to nobody now: it stays for this client's DeleteLun, and goes
+    // with the next request once this client is gone.
+    if (l->grants.empty())
+        l->holder = store_.holder();
+    // Written before the kernel is changed: a revocation is never undone,
+    // not even by a restore after a crash half-way.
+    try {
+        store_.save(*t.record);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), std::string(f.what()) + "; the grant of " + LunOf(lun, target) +
+                                    " to " + Shown(initiator) +
+                                    " was not revoked; make room for the record and repeat");
+    }
+    try {
+        settle(t, {initiator});
+    } catch (const Failure& f) {
+        throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
+                                    " may keep its access to " + LunOf(lun, target) +
+                                    " until the next request, which ends it");
+    }
+    log_->info("revoked the grant of " + LunOf(lun, target) + " to " + Shown(initiator));
+}
+
+void LioBackend::remapHost(int lun, const std::string& target, const std::string& source,
+                           const std::string& destination) {
+    RequireLioTargetName(target);
+    RequireLioInitiatorName(source);
+    RequireLioInitiatorName(destination);
+    RecordStore::Lock held = lock();
+    Target t = lookUp(target);
+    managed(t);
+    TargetRecord planned = *t.record;
+    LunRecord& l = ServedLun(planned, t.seen, lun);
+    if (!l.grantedTo(source)) {
+        if (!l.grantedTo(destination))
+            throw Failure(kNotFound, LunOf(lun, target) + " is not granted to " + Shown(source) +
+                                         ", so there is no grant to move; nothing was changed");
+        return;  // moved already, by an earlier remap whose caller did not learn of it
+    }
+    if (source == destination)
+        return;
+    TargetRecord moved = planned;
+    LunRecord& m = *moved.lun(lun);
+    Erase(m.grants, source);
+    if (!m.grantedTo(destination))
+        m.grants.push_back(destination);
+    m.holder.clear();
+    // The destination's grant is this client's until the source's mapping
+    // is gone: killed before that, the move is undone by the next request.
+    if (!l.grantedTo(destination)) {
+        l.pendingGrants.push_back(destination);
+        l.holder = store_.holder();
+        store_.save(planned);
+    }
+    t.record = planned;
+    try {
+        mapLun(target, destination, lun);
+        t.seen.acls[destination][lun] = lun;
+        unmapLun(t, source, lun);
+        store_.save(moved);
+        t.record = moved;
+        log_->info("moved the grant of " + LunOf(lun, target) + " from " + Shown(source) + " to " +
+                   Shown(destination));
+    } catch (const Failure& f) {
+        // Back to the source alone: the pending grant goes, the source's
+        // mapping comes back.
+        std::string left = "the grant stays with " + Shown(source);
+        try {
+            TargetRecord undone = *t.record;
+            undone.lun(lun)->pendingGrants.clear();
+            undone.lun(lun)->holder.clear();
+            store_.save(undone);
+            t.record = undone;
+            reread(t);
+            settle(t, {destination});
+        } catch (const Failure& g) {
+            left += " once the next request has settled the target (" + std::string(g.what()) + ")";
+        }
+        throw Failure(f.code(), "moving the grant of " + LunOf(lun, target) + " to " +
+                                    Shown(destination) + " failed: " + f.what() + "; " + left);
+    }
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

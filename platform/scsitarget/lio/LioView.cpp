@@ -1,0 +1,78 @@
+#include "scsitarget/lio/LioView.h"
+
+#include "scsitarget/Failure.h"
+#include "scsitarget/lio/LioLayout.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+std::string FirstLink(const ConfigFs& fs, const std::string& dir) {
+    for (const std::string& l : fs.links(dir))
+        return fs.linkTarget(dir + "/" + l);
+    return std::string();
+}
+
+}  // namespace
+
+bool LioTarget::maps(const std::string& initiator, int lun) const {
+    auto acl = acls.find(initiator);
+    if (acl == acls.end())
+        return false;
+    auto m = acl->second.find(lun);
+    return m != acl->second.end() && m->second == lun;
+}
+
+LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name) {
+    LioTarget t;
+    t.name = name;
+    t.exists = fs.isDir(lio::TargetDir(name));
+    if (!t.exists)
+        return t;
+    const std::string tpg = lio::TpgDir(name);
+    for (const std::string& d : fs.subdirs(tpg + "/lun")) {
+        const int n = lio::LunNumberOf(d);
+        if (n >= 0)
+            t.luns[n] = FirstLink(fs, tpg + "/lun/" + d);
+    }
+    const std::string lunPrefix = tpg + "/lun/";
+    for (const std::string& initiator : fs.subdirs(tpg + "/acls")) {
+        std::map<int, int>& mapped = t.acls[initiator];
+        const std::string acl = tpg + "/acls/" + initiator;
+        for (const std::string& d : fs.subdirs(acl)) {
+            const int n = lio::LunNumberOf(d);
+            if (n < 0)
+                continue;
+            const std::string to = FirstLink(fs, acl + "/" + d);
+            mapped[n] = to.compare(0, lunPrefix.size(), lunPrefix) == 0
+                            ? lio::LunNumberOf(to.substr(lunPrefix.size()))
+                            : -1;
+        }
+    }
+    t.portals = fs.subdirs(tpg + "/np");
+    return t;
+}
+
+bool LinksToObjectOf(const std::string& object, const LunRecord& lun) {
+    return object == lio::ObjectDir(false, lun.serial) ||
+           object == lio::ObjectDir(true, lun.serial);
+}
+
+std::string ForeignLioLuns(const LioTarget& seen, const TargetRecord& record) {
+    for (const auto& [n, object] : seen.luns) {
+        if (object.empty())
+            continue;
+        const LunRecord* r = record.lun(n);
+        if (r == nullptr)
+            return "serves LUN " + std::to_string(n) + " (storage object " + Shown(object) +
+                   "), which its record does not hold";
+        if (!LinksToObjectOf(object, *r))
+            return "serves LUN " + std::to_string(n) + " from the storage object " + Shown(object) +
+                   ", where its record holds serial " + Shown(r->serial) + " backed by " +
+                   Shown(r->path);
+    }
+    return std::string();
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Checks what the guest of lio-test.sh reported on its serial console, and
+writes its timings of map plus unmap per snapshot to BENCH_FILE."""
+import re
+import sys
+
+console_path, bench_path = sys.argv[1], sys.argv[2]
+text = open(console_path, encoding="utf-8", errors="replace").read().replace("\r", "")
+
+def value(tag, key):
+    m = re.search(r"^@@%s %s (.*)$" % (tag, re.escape(key)), text, re.M)
+    return m.group(1).strip() if m else None
+
+passed, failed = 0, 0
+def check(ok, what):
+    global passed, failed
+    print(("PASS: " if ok else "FAIL: ") + what)
+    if ok:
+        passed += 1
+    else:
+        failed += 1
+
+check("@@DONE" in text, "the guest ran to the end")
+check(value("MODULES", "before") == "0", "no target module was loaded before the first request")
+check(value("MODULES", "after") == "4", "the backend loaded the four target modules")
+check("@@CONFIGFS mounted" in text, "the backend mounted configfs")
+for tag in ("map-a", "map-b", "map-dev", "remap", "map-g", "restore", "unmap-own", "unmap-b",
+            "unmap-dev"):
+    check(value("RC", tag) == "0", "target-side %s answers 0" % tag)
+# An unmap that leaves another host's LUN in the shared target revokes and
+# deletes its own LUN, but the target stays: ksso-host answers 3 for that.
+for tag in ("unmap-a", "unmap-g"):
+    check(value("RC", tag) == "3" and "still holds LUN" in text,
+          "target-side %s keeps the shared target for the other host" % tag)
+check(value("ATTRIB", "generate_node_acls") == "0", "generated ACLs are off")
+check(value("ATTRIB", "enable") == "1", "the portal group is enabled")
+for step in ("mapped", "remapped", "unmapped", "restored", "cleaned"):
+    check(value("GATE", step) == "go", "this machine checked step %s" % step)
+
+check(value("RC", "g-login") == "0", "the guest's initiator logged in to the shared target")
+check(value("SESSIONS", "acl") == "1" and value("SESSIONS", "state") == "LOGGED_IN",
+      "the target shows its session in the initiator's ACL")
+check(value("ACL", "g") == "gone", "unmapping its last LUN there removed its ACL")
+check(value("SESSIONS", "state-after") not in (None, "", "LOGGED_IN"),
+      "and ended its session (%s)" % value("SESSIONS", "state-after"))
+check(value("RC", "g-read-after") not in (None, "0"), "its device reads nothing any more")
+check(value("MODULES", "lost") == "0", "the configuration and the modules were gone")
+
+check(value("RC", "own-mount") == "0", "the guest's own mount-host map answers 0")
+dev = value("DEVICE", "own") or ""
+check(re.fullmatch(r"/dev/sd[a-z]+", dev) is not None, "it found a block device (%s)" % dev)
+check(value("SECTOR", "own") is not None and value("SECTOR", "own") == value("SECTOR", "file"),
+      "the first sector read through it is the snapshot's")
+check(value("RC", "own-release") == "0", "the mount-host unmap answers 0")
+check(value("RC", "own-sessions") == "21", "no iSCSI session is left in the guest")
+check(value("LEFT", "targets") == "0 objects 0", "nothing is left in configfs after the unmaps")
+check(re.search(r"^@@RC bench-", text, re.M) is None, "every timed map and unmap answered 0")
+
+bench = re.findall(r"^@@BENCH (\w+) (\d+) (\d+) (\d+) (\d+)$", text, re.M)
+check(len(bench) == 6, "three timed rounds on each backend")
+with open(bench_path, "w") as out:
+    out.write("backend round snapshots map_ms unmap_ms per_snapshot_ms\n")
+    totals = {}
+    for backend, rnd, n, map_ms, unmap_ms in bench:
+        per = (int(map_ms) + int(unmap_ms)) / int(n)
+        totals.setdefault(backend, []).append(per)
+        out.write("%s %s %s %s %s %.0f\n" % (backend, rnd, n, map_ms, unmap_ms, per))
+    if "lio" in totals and "tgt" in totals:
+        lio, tgt = sorted(totals["lio"]), sorted(totals["tgt"])
+        out.write("median per snapshot: lio %.0f ms, tgt %.0f ms, lio/tgt %.2f\n" %
+                  (lio[len(lio) // 2], tgt[len(tgt) // 2], lio[len(lio) // 2] / tgt[len(tgt) // 2]))
+print(open(bench_path).read().rstrip())
+
+print("%d passed, %d failed" % (passed, failed))
+sys.exit(1 if failed else 0)

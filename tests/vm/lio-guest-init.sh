@@ -1,0 +1,207 @@
+#!/bin/sh
+# /init of a guest that is its own storage host on the kernel's target
+# (sBackend = lio) and, for one snapshot, its own mount host. Between steps it
+# hands its snapshot-set files to this machine through the gate (lio-gate.sh)
+# and waits for the go, so that libiscsi there reads the LUNs through the
+# forwarded portal. Reports go to the serial console as @@ lines; the names
+# the test uses come from /ksso/names.
+echo
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
+ip link set lo up
+ip addr add 10.0.2.15/24 dev eth0
+ip link set eth0 up
+. /ksso/names
+cp /ksso/initiatorname.iscsi /etc/iscsi/initiatorname.iscsi
+iscsid
+i=0
+while ! iscsiadm -m session >/dev/null 2>&1 && [ $? -ne 21 ] && [ $i -lt 50 ]; do
+  sleep 0.1; i=$((i + 1))
+done
+
+cfg=/sys/kernel/config/target
+etc=/ksso/lio/etc
+mkdir -p $etc /snap/devsnaps
+cat >$etc/registry.ini <<INI
+[ScsiTarget]
+sBackend = lio
+sStateDir = /var/lib/ksso-lio
+sDevSnapDir = /snap/devsnaps
+[Initiator]
+sIscsiadm = /sbin/iscsiadm
+sSysfsRoot = /sys
+INI
+cat >$etc/clients.ini <<INI
+[client 3]
+hostname = 127.0.0.1
+iscsi_port = 3260
+[client 7]
+hostname = host-a
+[client 8]
+hostname = host-c
+devsnap_initiator_iqn = $C
+[subclient 12]
+devsnap = 1
+INI
+
+# Backing files with a known first line.
+snapfile() { # path text
+  truncate -s 8M "$1"
+  printf '%s\n' "$2" | dd of="$1" conv=notrunc 2>/dev/null
+}
+snapfile /snap/hw1.img "ksso lio hardware snapshot"
+snapfile /snap/hw2.img "ksso lio own snapshot"
+snapfile /snap/devsnaps/devsnap-9301 "ksso lio developer snapshot"
+record() { # id device initiator [subclient uuid]
+  printf '{"uuid": "%s", "id": %s, "engineId": 0, "subclientId": %s, "mountHostId": 7,
+   "scsiServerHostId": 3, "mappedDevice": "%s", "clientInitiatorIQN": "%s"}' \
+    "${5:-lio-$1}" "$1" "${4:-0}" "$2" "$3"
+}
+set_of() { printf '{"snapshots": [%s]}\n' "$1"; }
+set_of "$(record 9201 /snap/hw1.img "$A")" >/ksso/a.json
+set_of "$(record 9201 /snap/hw1.img "$B")" >/ksso/b.json
+set_of "$(record 9201 /snap/hw1.img "$G")" >/ksso/g.json
+set_of "$(record 9301 "" "$A" 12 devsnap-9301)" >/ksso/dev.json
+set_of "$(record 9401 /snap/hw2.img "$G")" >/ksso/own.json
+
+host() { KSSO_CONFIG_DIR=$etc /ksso/ksso-host "$@" --plugin /ksso/libKSSOSCSIServer.so --iscsiadm /sbin/iscsiadm; }
+# A target-side request; its log goes to the console only when it fails.
+target_side() { # tag verb file [--remap]
+  tag=$1 verb=$2 file=$3
+  shift 3
+  host "$verb" --target-side --snapshots "$file" "$@" >/tmp/$tag.log 2>&1
+  rc=$?
+  echo "@@RC $tag $rc"
+  [ $rc -eq 0 ] || { echo "@@BEGIN $tag-log"; cat /tmp/$tag.log; echo "@@END $tag-log"; }
+}
+gate() { # step file...: hand the files over, wait for the go
+  step=$1
+  shift
+  { echo "$step"; for f in "$@"; do echo "==$f"; cat "$f"; done; } |
+    timeout 250 nc 10.0.2.101 5000 >/tmp/gate.out 2>&1
+  grep -q go /tmp/gate.out && echo "@@GATE $step go" || echo "@@GATE $step $(cat /tmp/gate.out)"
+}
+modules() { grep -c -E '^(target_core_mod|target_core_file|target_core_iblock|iscsi_target_mod) ' /proc/modules; }
+target_of() { # a set's first record's target
+  tr -d '\n' <"$1" | sed 's/.*"SM_MDT_SCSI_TARGET_IQN": *"\([^"]*\)".*/\1/'
+}
+
+# 1. The first requests find no module loaded and configfs unmounted.
+echo "@@MODULES before $(modules)"
+target_side map-a map /ksso/a.json
+target_side map-b map /ksso/b.json
+target_side map-dev map /ksso/dev.json
+echo "@@MODULES after $(modules)"
+grep -q " /sys/kernel/config configfs " /proc/mounts && echo "@@CONFIGFS mounted" || echo "@@CONFIGFS missing"
+T1=$(target_of /ksso/a.json)
+echo "@@ATTRIB generate_node_acls $(cat $cfg/iscsi/$T1/tpgt_1/attrib/generate_node_acls)"
+echo "@@ATTRIB enable $(cat $cfg/iscsi/$T1/tpgt_1/enable)"
+gate mapped /ksso/a.json /ksso/b.json /ksso/dev.json
+
+# 2. The developer snapshot's grant moves to the second mount host's name.
+sed -i 's/"mountHostId": 7/"mountHostId": 8/' /ksso/dev.json
+target_side remap map /ksso/dev.json --remap
+gate remapped /ksso/dev.json
+
+# 3. The first host's unmap leaves the second's LUN in the shared target.
+target_side unmap-a unmap /ksso/a.json
+gate unmapped /ksso/b.json
+
+# 4. A session of this guest's initiator on the shared target ends when its
+# last LUN there is unmapped, which removes its ACL.
+target_side map-g map /ksso/g.json
+set -- "$(target_of /ksso/g.json)"
+iscsiadm -m node -o new -T "$1" -p 127.0.0.1:3260 >/dev/null 2>&1
+iscsiadm -m node -T "$1" -p 127.0.0.1:3260 -o update -n node.session.timeo.replacement_timeout -v 2 >/dev/null 2>&1
+iscsiadm -m node -T "$1" -p 127.0.0.1:3260 --login >/dev/null 2>&1
+echo "@@RC g-login $?"
+echo "@@SESSIONS acl $(grep -c 'LIO Session ID' "$cfg/iscsi/$1/tpgt_1/acls/$G/info")"
+echo "@@SESSIONS state $(cat /sys/class/iscsi_session/session*/state)"
+gdev=$(ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null | head -1)
+target_side unmap-g unmap /ksso/g.json
+echo "@@ACL g $([ -e "$cfg/iscsi/$1/tpgt_1/acls/$G" ] && echo present || echo gone)"
+# The initiator finds its session ended and is refused when it logs in again.
+i=0
+while [ "$(cat /sys/class/iscsi_session/session*/state)" = LOGGED_IN ] && [ $i -lt 100 ]; do
+  sleep 0.1; i=$((i + 1))
+done
+echo "@@SESSIONS state-after $(cat /sys/class/iscsi_session/session*/state)"
+timeout 30 dd if=/dev/"$gdev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null
+echo "@@RC g-read-after $?"
+iscsiadm -m node -T "$1" -p 127.0.0.1:3260 --logout >/dev/null 2>&1
+iscsiadm -m node -T "$1" -o delete >/dev/null 2>&1
+
+# 5. The kernel loses the whole configuration (a module reload); the next
+# request's service start brings the exports back.
+unlink_in() { for f in "$1"/*; do [ -L "$f" ] && rm "$f"; done; }
+for acl in $cfg/iscsi/iqn.*/tpgt_1/acls/*; do
+  for m in "$acl"/lun_*; do unlink_in "$m"; rmdir "$m"; done
+  rmdir "$acl"
+done
+for l in $cfg/iscsi/iqn.*/tpgt_1/lun/lun_*; do unlink_in "$l"; rmdir "$l"; done
+for np in $cfg/iscsi/iqn.*/tpgt_1/np/*; do rmdir "$np"; done
+for t in $cfg/iscsi/iqn.*; do rmdir "$t/tpgt_1" "$t"; done
+for o in $cfg/core/*/*/; do rmdir "$o" 2>/dev/null; done
+for h in $cfg/core/*/; do rmdir "$h" 2>/dev/null; done
+rmdir $cfg/iscsi
+rmmod iscsi_target_mod target_core_file target_core_iblock target_core_mod
+echo "@@MODULES lost $(modules)"
+target_side restore map /ksso/own.json
+gate restored /ksso/b.json /ksso/dev.json
+
+# 6. The whole round trip in this guest: its kernel initiator logs in to its
+# own target through the plug-in and reads the snapshot.
+KSSO_CONFIG_DIR=$etc /ksso/ksso-host map --snapshots /ksso/own.json --plugin /ksso/libKSSOSCSIServer.so \
+  --iscsiadm /sbin/iscsiadm >/tmp/own-map.log 2>&1
+echo "@@RC own-mount $?"
+dev=$(grep -o '"mappedDevice": *"[^"]*"' /ksso/own.json | sed 's/.*"\([^"]*\)"$/\1/')
+echo "@@DEVICE own $dev"
+echo "@@SECTOR own $(dd if="$dev" bs=512 count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+echo "@@SECTOR file $(dd if=/snap/hw2.img bs=512 count=1 2>/dev/null | md5sum | cut -d' ' -f1)"
+KSSO_CONFIG_DIR=$etc /ksso/ksso-host unmap --snapshots /ksso/own.json --plugin /ksso/libKSSOSCSIServer.so \
+  --iscsiadm /sbin/iscsiadm >/tmp/own-unmap.log 2>&1
+echo "@@RC own-release $?"
+iscsiadm -m session >/dev/null 2>&1
+echo "@@RC own-sessions $?"
+target_side unmap-own unmap /ksso/own.json
+target_side unmap-b unmap /ksso/b.json
+target_side unmap-dev unmap /ksso/dev.json
+echo "@@LEFT targets $(ls $cfg/iscsi | grep -c '^iqn\.') objects $(ls $cfg/core/*/ 2>/dev/null | grep -c ksso-)"
+gate cleaned /ksso/b.json
+
+# 7. Map plus unmap per snapshot, on this backend and on tgt, in this guest.
+n=8
+i=1
+list=
+while [ $i -le $n ]; do
+  truncate -s 8M /snap/bench$i.img
+  list="$list${list:+, }$(record $((9500 + i)) /snap/bench$i.img "$B")"
+  i=$((i + 1))
+done
+set_of "$list" >/tmp/bench.template
+tgtd --iscsi portal=127.0.0.1:3261 --control-port 77 --nr_iothreads 1 >/dev/null 2>&1
+sed -e 's/sBackend = lio/sBackend = tgt/' -e 's#/var/lib/ksso-lio#/var/lib/ksso-tgt#' $etc/registry.ini >/tmp/tgt-registry
+printf 'sTgtadm = /sbin/tgtadm\nnTgtControlPort = 77\nsTgtdCommand =\n' >/tmp/tgt-keys
+mkdir -p /ksso/tgt/etc
+cp $etc/clients.ini /ksso/tgt/etc/
+sed '/^\[ScsiTarget\]/r /tmp/tgt-keys' /tmp/tgt-registry >/ksso/tgt/etc/registry.ini
+centis() { read up rest </proc/uptime; echo "${up%.*}${up#*.}"; }
+for round in 1 2 3; do
+  for backend in lio tgt; do
+    d=$etc
+    [ $backend = lio ] || d=/ksso/tgt/etc
+    cp /tmp/bench.template /tmp/bench.json
+    t0=$(centis)
+    KSSO_CONFIG_DIR=$d /ksso/ksso-host map --target-side --snapshots /tmp/bench.json \
+      --plugin /ksso/libKSSOSCSIServer.so >/tmp/bench-map.log 2>&1 || echo "@@RC bench-map-$backend $?"
+    t1=$(centis)
+    KSSO_CONFIG_DIR=$d /ksso/ksso-host unmap --target-side --snapshots /tmp/bench.json \
+      --plugin /ksso/libKSSOSCSIServer.so >/tmp/bench-unmap.log 2>&1 || echo "@@RC bench-unmap-$backend $?"
+    t2=$(centis)
+    echo "@@BENCH $backend $round $n $(((t1 - t0) * 10)) $(((t2 - t1) * 10))"
+  done
+done
+echo "@@DONE"
+poweroff -f
