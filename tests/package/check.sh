@@ -109,7 +109,7 @@ if problems:
 PY
 
 step "man pages render without warnings"
-for page in "$usr"/share/man/man1/ksso-host.1.gz "$usr"/share/man/man5/ksso-{registry,clients}.ini.5.gz; do
+for page in "$usr"/share/man/man1/ksso-host.1.gz "$usr"/share/man/man5/ksso-{registry,clients,chap}.ini.5.gz; do
   if command -v man >/dev/null; then
     MANWIDTH=80 LC_ALL=C.UTF-8 man -l --warnings "$page" >"$work/page.txt" 2>"$work/page.err"
   else
