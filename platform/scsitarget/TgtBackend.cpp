@@ -171,19 +171,28 @@ bool TgtBackend::quickLook(Target& t) {
 }
 
 void TgtBackend::mark(const std::string& name, int tid) {
-    const std::optional<long long> current = tgtadm_.idleNopCount(tid);
-    if (!current)
-        return;  // tgt uses the count there: this target is listed whole
-    const std::optional<RecordStore::Mark> known = store_.loadMark(name);
-    if (known && known->tid == tid && known->value == *current)
-        return;
-    RecordStore::Mark m;
-    m.tid = tid;
-    do {
-        m.value = static_cast<long long>(std::random_device{}() & 0x7fffffff);
-    } while (m.value == 0 || m.value == *current);
-    tgtadm_.setNopCount(tid, m.value);
-    store_.saveMark(name, m);
+    try {
+        const std::optional<long long> current = tgtadm_.idleNopCount(tid);
+        if (!current)
+            return;  // tgt uses the count there: this target is listed whole
+        const std::optional<RecordStore::Mark> known = store_.loadMark(name);
+        if (known && known->tid == tid && known->value == *current)
+            return;
+        RecordStore::Mark m;
+        m.tid = tid;
+        do {
+            m.value = static_cast<long long>(std::random_device{}() & 0x7fffffff);
+        } while (m.value == 0 || m.value == *current);
+        tgtadm_.setNopCount(tid, m.value);
+        store_.saveMark(name, m);
+    } catch (const TgtadmError& e) {
+        if (e.kind() != TgtadmError::Refused)
+            throw;
+        // A tgt that does not take the count: the target is listed whole.
+        store_.dropMark(name);
+        log_->info("the target " + Shown(name) + " (tid " + std::to_string(tid) +
+                   ") is not marked, so every request lists tgt whole for it: " + e.what());
+    }
 }
 
 void TgtBackend::relist(Target& t) {

@@ -225,8 +225,9 @@ TEST_F(TgtClient, RemapMovesTheGrantAndRevokingEndsLiveSessions) {
     ASSERT_TRUE(waitForSession(kA, true));
 
     EXPECT_OK(remap(c, lun, t, kA, kB));
-    // tgt ends no session on an unbind; the client does.
-    EXPECT_FALSE(Has(tgtd_.show(), "Initiator: " + kA + " "));
+    // tgt ends no session on an unbind; the client does. Its connection is
+    // closed at once; tgt lets the session go once commands in flight end.
+    EXPECT_TRUE(waitForSession(kA, false)) << tgtd_.show();
     EXPECT_FALSE(readsCapacity(kA, t, lun));
     EXPECT_TRUE(readsCapacity(kB, t, lun));
     EXPECT_EQ(listLuns(c, t), std::vector<std::string>{serial + "#" + kB + "#1"});
@@ -239,7 +240,7 @@ TEST_F(TgtClient, RemapMovesTheGrantAndRevokingEndsLiveSessions) {
     ASSERT_GT(startSession(kB, t, lun), 0);
     ASSERT_TRUE(waitForSession(kB, true));
     EXPECT_OK(unmapHost(c, lun, t, kB));
-    EXPECT_FALSE(Has(tgtd_.show(), "Initiator: " + kB + " "));
+    EXPECT_TRUE(waitForSession(kB, false)) << tgtd_.show();
     EXPECT_FALSE(readsCapacity(kB, t, lun));
 }
 
