@@ -36,6 +36,10 @@ public:
                            const std::string& destination) = 0;
     virtual std::vector<std::string> listLuns(const std::string& command,
                                               const std::string& args) = 0;
+    // Ends this connection's work: what the requests wrote is made durable
+    // and their revocations final. Also done on destruction, where a failure
+    // can only be logged; a call should end with this to hear of it.
+    virtual void finish() {}
 };
 
 // The backend registry.ini [ScsiTarget] sBackend names. Throws Failure when

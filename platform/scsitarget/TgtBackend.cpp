@@ -41,23 +41,34 @@ TgtBackend::TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog>
               Tgtadm::kListingCapBytes, log_),
       store_(settings_.stateDir) {}
 
-// A revocation answered already; what is left is waiting out logins that
-// were under way. Cancellation is held off meanwhile: a destructor cannot
-// let the unwinding through, and this wait is bounded.
+// What is left is waiting out logins that were under way at a revocation
+// and making the records durable. Cancellation is held off meanwhile: a
+// destructor cannot let the unwinding through, and this wait is bounded.
 TgtBackend::~TgtBackend() {
-    if (revocations_.empty())
-        return;
     int state = 0;
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
     try {
-        finishRevocations();
+        finish();
     } catch (const std::exception& e) {
-        log_->error(std::string("ending the sessions of revoked initiators failed: ") + e.what() +
-                    "; a login under way at the revocation may have left a session: unmap again");
+        log_->error(std::string("ending the requests of this connection failed: ") + e.what());
     } catch (...) {
-        log_->error("ending the sessions of revoked initiators failed; unmap again");
+        log_->error("ending the requests of this connection failed");
     }
     ::pthread_setcancelstate(state, nullptr);
+}
+
+void TgtBackend::finish() {
+    if (revocations_.empty())
+        return;
+    try {
+        finishRevocations();
+    } catch (const Failure& f) {
+        revocations_.clear();
+        throw Failure(f.code(),
+                      "ending the sessions of revoked initiators failed: " + std::string(f.what()) +
+                          "; a login under way at the revocation may have left a "
+                          "session: unmap again");
+    }
 }
 
 RecordStore::Lock TgtBackend::lock() {

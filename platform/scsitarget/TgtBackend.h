@@ -48,6 +48,7 @@ public:
     void remapHost(int lun, const std::string& target, const std::string& source,
                    const std::string& destination) override;
     std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
+    void finish() override;
 
 private:
     // One target as our records and tgt's latest listing show it.
