@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "scsitarget/Failure.h"
+#include "scsitarget/StateFiles.h"
 #include "scsitarget/TgtConf.h"
 
 namespace ksso {
@@ -22,49 +23,13 @@ namespace scsitarget {
 namespace {
 
 constexpr const char* kSuffix = ".rec";
+// A newer version written without fsync, made durable at commit().
+constexpr const char* kPendingSuffix = ".pending";
 constexpr const char* kTempPrefix = ".tmp.";
 constexpr const char* kHolders = "holders";
 constexpr const char* kConf = "conf";
 constexpr const char* kMarks = "marks";
 constexpr const char* kUnfinished = "unfinished";
-
-std::string Errno() {
-    return std::strerror(errno);
-}
-
-Failure IoFailure(const std::string& what) {
-    const bool full = errno == ENOSPC || errno == EDQUOT;
-    return Failure(kIoError, what + ": " + Errno() +
-                                 (full ? " (the file system of the state directory is full: make "
-                                         "room there and repeat the request)"
-                                       : ""));
-}
-
-std::string Octal(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-Failure Untrusted(const std::string& what, const std::string& path, const std::string& why) {
-    return Failure(kWouldWidenAccess,
-                   what + " " + Shown(path) + " " + why +
-                       ": whoever can write there could have any file exported, so it is not "
-                       "used and nothing was done; make it the effective user's and private "
-                       "(chown " +
-                       std::to_string(::geteuid()) + " and chmod go-w), or remove it");
-}
-
-// Why an entry we keep records in or read records from cannot be trusted;
-// empty when it can.
-std::string OwnershipProblem(const struct stat& st) {
-    if (st.st_uid != ::geteuid())
-        return "is owned by uid " + std::to_string(st.st_uid) + ", not by uid " +
-               std::to_string(::geteuid());
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "is writable by group or others (mode " + Octal(st.st_mode) + ")";
-    return std::string();
-}
 
 // A directory we keep records in: ours, private, not a symlink.
 void RequireOwnDir(const std::string& path) {
@@ -111,64 +76,6 @@ void MakeDirs(const std::string& path, mode_t lastMode) {
     }
 }
 
-// Opens a file of ours without following a symlink, and checks it is ours.
-// -1 with errno ENOENT when it does not exist.
-int OpenOwn(const std::string& path, int flags, mode_t mode = 0600) {
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return -1;
-        if (errno == ELOOP)
-            throw Untrusted("the file", path, "is a symbolic link");
-        throw IoFailure("cannot open " + Shown(path));
-    }
-    struct stat st;
-    std::string problem;
-    if (::fstat(fd, &st) != 0)
-        problem = std::string("cannot be examined: ") + Errno();
-    else if (!S_ISREG(st.st_mode))
-        problem = "is not a regular file";
-    else
-        problem = OwnershipProblem(st);
-    if (!problem.empty()) {
-        ::close(fd);
-        throw Untrusted("the file", path, problem);
-    }
-    return fd;
-}
-
-bool ReadFile(const std::string& path, std::string& text) {
-    int fd = OpenOwn(path, O_RDONLY);
-    if (fd < 0)
-        return false;
-    text.clear();
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            Failure f = IoFailure("cannot read " + Shown(path));
-            ::close(fd);
-            throw f;
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-// Makes a rename or unlink in the directory survive a crash.
-void SyncDir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 bool EndsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -186,26 +93,18 @@ bool TokenText(const std::string& token) {
     return true;
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-        if (errno == ENOENT)
-            return names;
-        throw IoFailure("cannot list " + Shown(dir));
-    }
-    while (dirent* e = ::readdir(d))
-        names.push_back(e->d_name);
-    ::closedir(d);
-    return names;
-}
-
 }  // namespace
 
 RecordStore::RecordStore(const std::string& stateDir, const std::string& backend)
     : stateDir_(stateDir), dir_(stateDir + "/" + backend), keepsTgtConf_(backend == "tgt") {}
 
 RecordStore::~RecordStore() {
+    // The backends commit and report; this is only for one that did not get
+    // that far. A failure leaves the newer versions for the next commit.
+    try {
+        commit(std::chrono::milliseconds(10000));
+    } catch (const Failure&) {
+    }
     if (tokenFd_ >= 0) {
         // A child forked after the token was made shares it; only its maker
         // may end it.
@@ -221,10 +120,13 @@ RecordStore::Lock::~Lock() {
 }
 
 RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
-    MakeDirs(dir_, 0700);
-    RequireSafeAncestors(stateDir_);
-    RequireOwnDir(stateDir_);
-    RequireOwnDir(dir_);
+    // Checked once per store: only root or we could change them afterwards.
+    if (!checked_) {
+        MakeDirs(dir_, 0700);
+        RequireSafeAncestors(stateDir_);
+        RequireOwnDir(stateDir_);
+        RequireOwnDir(dir_);
+    }
     const std::string path = dir_ + "/lock";
     int fd = OpenOwn(path, O_RDWR | O_CREAT);
     // Polled rather than blocking, so a holder that hangs cannot hang us.
@@ -245,15 +147,18 @@ RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     Lock held(fd);
-    const std::string marks = dir_ + "/" + kMarks;
-    if (::mkdir(marks.c_str(), 0700) != 0 && errno != EEXIST)
-        throw IoFailure("cannot create " + Shown(marks));
-    RequireOwnDir(marks);
-    if (keepsTgtConf_) {
-        const std::string conf = dir_ + "/" + kConf;
-        if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
-            throw IoFailure("cannot create " + Shown(conf));
-        RequireOwnDir(conf);
+    if (!checked_) {
+        const std::string marks = dir_ + "/" + kMarks;
+        if (::mkdir(marks.c_str(), 0700) != 0 && errno != EEXIST)
+            throw IoFailure("cannot create " + Shown(marks));
+        RequireOwnDir(marks);
+        if (keepsTgtConf_) {
+            const std::string conf = dir_ + "/" + kConf;
+            if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
+                throw IoFailure("cannot create " + Shown(conf));
+            RequireOwnDir(conf);
+        }
+        checked_ = true;
     }
     if (tokenFd_ < 0)
         makeToken();
@@ -329,27 +234,67 @@ std::string RecordStore::recordPath(const std::string& target) const {
     return dir_ + "/" + target + kSuffix;
 }
 
-std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
+std::string RecordStore::pendingPath(const std::string& target) const {
+    return dir_ + "/" + target + kPendingSuffix;
+}
+
+std::string RecordStore::confPath(const std::string& target) const {
+    return dir_ + "/" + kConf + "/" + target + ".conf";
+}
+
+std::optional<TargetRecord> RecordStore::read(const std::string& path,
+                                              const std::string& target) const {
     try {
         std::string text;
-        if (!ReadFile(recordPath(target), text))
+        if (!ReadOwnFile(path, text))
             return std::nullopt;
         TargetRecord record = ParseRecord(text);
         if (record.name != target)
             throw Failure(kIoError, "it names the target " + Shown(record.name));
         return record;
     } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + " (" + recordPath(target) + ")");
+        throw Failure(f.code(), std::string(f.what()) + " (" + path + ")");
     }
+}
+
+std::optional<TargetRecord> RecordStore::loadDurable(const std::string& target) const {
+    return read(recordPath(target), target);
+}
+
+// A pending version is never cut by a killed writer (it is renamed into
+// place whole); one a machine crash left damaged gives way to the durable
+// record, the state of the last call that ended well.
+std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
+    try {
+        if (std::optional<TargetRecord> pending = read(pendingPath(target), target))
+            return pending;
+    } catch (const Failure& f) {
+        if (f.code() == kWouldWidenAccess)
+            throw;
+    }
+    return loadDurable(target);
 }
 
 std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problems) const {
     std::vector<TargetRecord> records;
-    std::vector<std::string> names;
-    for (const std::string& file : Entries(dir_))
-        if (file[0] != '.' && EndsWith(file, kSuffix))
-            names.push_back(file.substr(0, file.size() - std::strlen(kSuffix)));
+    std::set<std::string> names;
+    for (const std::string& file : Entries(dir_)) {
+        if (file[0] == '.')
+            continue;
+        if (EndsWith(file, kSuffix))
+            names.insert(file.substr(0, file.size() - std::strlen(kSuffix)));
+        else if (EndsWith(file, kPendingSuffix))
+            names.insert(file.substr(0, file.size() - std::strlen(kPendingSuffix)));
+    }
     for (const std::string& name : names) {
+        try {
+            read(pendingPath(name), name);
+        } catch (const Failure& f) {
+            if (f.code() != kWouldWidenAccess)
+                problems.push_back(std::string(f.what()) +
+                                   ": a newer version that a machine crash cut short; the "
+                                   "durable record is used");
+        }
         try {
             if (auto r = load(name))
                 records.push_back(std::move(*r));
@@ -360,109 +305,141 @@ std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problem
     return records;
 }
 
-void RecordStore::writeAtomically(const std::string& path, const std::string& text, bool durable) {
-    static std::atomic<unsigned> counter{0};
-    const std::string tmp = path.substr(0, path.rfind('/') + 1) + kTempPrefix +
-                            std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw IoFailure("cannot write " + Shown(tmp));
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            Failure f = IoFailure("cannot write " + Shown(tmp));
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw f;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if ((durable && ::fsync(fd) != 0) || ::close(fd) != 0) {
-        Failure f = IoFailure("cannot write " + Shown(tmp));
-        ::unlink(tmp.c_str());
-        throw f;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        Failure f = IoFailure("cannot replace " + Shown(path));
-        ::unlink(tmp.c_str());
-        throw f;
-    }
-    if (durable)
-        SyncDir(path.substr(0, path.rfind('/')));
-}
-
-std::string RecordStore::confPath(const std::string& target) const {
-    return dir_ + "/" + kConf + "/" + target + ".conf";
-}
-
-void RecordStore::writeConf(const TargetRecord& record) {
+// tgt's service may read the configuration files at any moment, also after a
+// machine crash that lost what was not yet on the disk: no file may bring back
+// more than a durable record grants. So a file is written at once only with
+// what both the durable record and the new one grant (a grant that goes
+// leaves it at once), and brought up to the record in commit(), once the
+// record is durable.
+void RecordStore::save(const TargetRecord& record) {
+    WriteAtomically(pendingPath(record.name), FormatRecord(record), false);
+    touched_.insert(record.name);
     if (!keepsTgtConf_)
         return;
-    if (record.deleting) {
-        removeFile(confPath(record.name));
+    std::optional<TargetRecord> durable;
+    try {
+        durable = loadDurable(record.name);
+    } catch (const Failure&) {
+        // A damaged record grants nothing.
+    }
+    if (!durable || durable->deleting)
+        durable = TargetRecord(record.name);
+    if (record.deleting)
+        writeConf(record.name, std::nullopt);
+    else
+        writeConf(record.name, FormatTgtConf(ConfCommon(*durable, record)));
+}
+
+void RecordStore::writeConf(const std::string& target, const std::optional<std::string>& text) {
+    const std::string path = confPath(target);
+    std::string now;
+    const bool exists = ReadOwnFile(path, now);
+    if (!text) {
+        if (exists && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw IoFailure("cannot remove " + Shown(path));
         return;
     }
-    writeAtomically(confPath(record.name), FormatTgtConf(record), true);
+    if (!exists || now != *text)
+        WriteAtomically(path, *text, false);
 }
 
-void RecordStore::removeFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        throw IoFailure("cannot remove " + Shown(path));
-    SyncDir(path.substr(0, path.rfind('/')));
+void RecordStore::remove(const std::string& target) {
+    dropMark(target);
+    if (keepsTgtConf_)
+        writeConf(target, std::nullopt);
+    for (const std::string& path : {pendingPath(target), recordPath(target)})
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            throw IoFailure("cannot remove " + Shown(path));
+    touched_.insert(target);
 }
 
-// tgt's service may read the configuration file at any moment: at no moment
-// may it bring back more than the record grants. So a change that takes
-// something away reaches the file first, one that adds reaches it last.
-void RecordStore::save(const TargetRecord& record) {
-    std::optional<TargetRecord> before;
-    try {
-        before = load(record.name);
-    } catch (const Failure&) {
-        // A damaged record grants nothing: the file is replaced as new.
+void RecordStore::adoptPending() {
+    for (const std::string& file : Entries(dir_))
+        if (file[0] != '.' && EndsWith(file, kPendingSuffix))
+            touched_.insert(file.substr(0, file.size() - std::strlen(kPendingSuffix)));
+}
+
+std::vector<std::string> RecordStore::commit(std::chrono::milliseconds wait) {
+    if (touched_.empty())
+        return {};
+    Lock held = lock(wait);
+    return commitLocked();
+}
+
+// Three steps, each on the disk before the next begins: configuration files
+// that shrank, the records, then the configuration files grown up to them.
+std::vector<std::string> RecordStore::commitLocked() {
+    std::vector<std::string> problems;
+    const std::string confDir = dir_ + "/" + kConf;
+    if (keepsTgtConf_) {
+        for (const std::string& t : touched_)
+            SyncFile(confPath(t));
+        SyncDir(confDir);
     }
-    const bool hadConf = before && !before->deleting;
-    const TargetRecord old = hadConf ? *before : TargetRecord(record.name);
-    const bool shrinks = record.deleting || ConfWithin(record, old);
-    const bool grows = !record.deleting && ConfWithin(old, record);
-    const std::string recordText = FormatRecord(record);
-    if (shrinks && grows && hadConf) {
-        writeAtomically(recordPath(record.name), recordText, true);
-    } else if (shrinks) {
-        writeConf(record);
-        writeAtomically(recordPath(record.name), recordText, true);
-    } else if (grows) {
-        writeAtomically(recordPath(record.name), recordText, true);
-        writeConf(record);
-    } else {
-        writeConf(ConfCommon(old, record));
-        writeAtomically(recordPath(record.name), recordText, true);
-        writeConf(record);
+    for (const std::string& t : touched_) {
+        const std::string pending = pendingPath(t);
+        try {
+            if (!read(pending, t))
+                continue;
+        } catch (const Failure& f) {
+            if (f.code() == kWouldWidenAccess)
+                throw;
+            problems.push_back(std::string(f.what()) +
+                               ": a newer version that a machine crash cut short was removed; "
+                               "the durable record stays");
+            ::unlink(pending.c_str());
+            continue;
+        }
+        SyncFile(pending);
+        if (::rename(pending.c_str(), recordPath(t).c_str()) != 0)
+            throw IoFailure("cannot replace " + Shown(recordPath(t)));
     }
+    SyncDir(dir_);
+    if (keepsTgtConf_) {
+        bool grown = false;
+        for (const std::string& t : touched_) {
+            std::optional<TargetRecord> record;
+            try {
+                record = loadDurable(t);
+            } catch (const Failure& f) {
+                problems.push_back(f.what());
+                continue;
+            }
+            if (!record || record->deleting)
+                continue;
+            const std::string text = FormatTgtConf(*record);
+            std::string now;
+            if (ReadOwnFile(confPath(t), now) && now == text)
+                continue;
+            WriteAtomically(confPath(t), text, true, false);
+            grown = true;
+        }
+        if (grown)
+            SyncDir(confDir);
+    }
+    touched_.clear();
+    return problems;
 }
 
 std::optional<RecordStore::Mark> RecordStore::loadMark(const std::string& target) const {
-    std::string text;
+    std::string body;
     try {
-        if (!ReadFile(dir_ + "/" + kMarks + "/" + target, text))
+        if (ReadInPlace(dir_ + "/" + kMarks + "/" + target, body) != InPlace::Whole)
             return std::nullopt;
     } catch (const Failure&) {
         return std::nullopt;  // unreadable: tgt is listed instead
     }
     Mark m;
     char end = 0;
-    if (std::sscanf(text.c_str(), "%d %lld%c", &m.tid, &m.value, &end) != 3 || end != '\n' ||
+    if (std::sscanf(body.c_str(), "%d %lld%c", &m.tid, &m.value, &end) != 3 || end != '\n' ||
         m.tid <= 0 || m.value <= 0)
         return std::nullopt;
     return m;
 }
 
 void RecordStore::saveMark(const std::string& target, const Mark& mark) {
-    writeAtomically(dir_ + "/" + kMarks + "/" + target,
-                    std::to_string(mark.tid) + " " + std::to_string(mark.value) + "\n", false);
+    WriteInPlace(dir_ + "/" + kMarks + "/" + target,
+                 std::to_string(mark.tid) + " " + std::to_string(mark.value) + "\n");
 }
 
 void RecordStore::dropMark(const std::string& target) {
@@ -470,21 +447,27 @@ void RecordStore::dropMark(const std::string& target) {
 }
 
 std::vector<std::string> RecordStore::unfinished() const {
-    std::string text;
+    std::string body;
     std::vector<std::string> targets;
     try {
-        if (!ReadFile(dir_ + "/" + kUnfinished, text))
-            return targets;
+        switch (ReadInPlace(dir_ + "/" + kUnfinished, body)) {
+            case InPlace::Absent:
+                return targets;
+            case InPlace::Damaged:
+                return {"*"};
+            case InPlace::Whole:
+                break;
+        }
     } catch (const Failure&) {
         return {"*"};  // unreadable: as if every target were
     }
     size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
+    while (start < body.size()) {
+        size_t end = body.find('\n', start);
         if (end == std::string::npos)
-            end = text.size();
+            end = body.size();
         if (end > start)
-            targets.push_back(text.substr(start, end - start));
+            targets.push_back(body.substr(start, end - start));
         start = end + 1;
     }
     return targets;
@@ -493,40 +476,27 @@ std::vector<std::string> RecordStore::unfinished() const {
 // Not made durable: after a crash of the machine, tgtd starts empty and the
 // service start lists it whole anyway.
 void RecordStore::setUnfinished(const std::vector<std::string>& targets) {
-    const std::string path = dir_ + "/" + kUnfinished;
-    if (targets.empty()) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            throw IoFailure("cannot remove " + Shown(path));
-        return;
-    }
-    std::string text;
+    std::string body;
     for (const std::string& t : targets)
-        text += t + "\n";
-    writeAtomically(path, text, false);
-}
-
-void RecordStore::remove(const std::string& target) {
-    dropMark(target);
-    if (keepsTgtConf_)
-        removeFile(confPath(target));
-    removeFile(recordPath(target));
+        body += t + "\n";
+    WriteInPlace(dir_ + "/" + kUnfinished, body);
 }
 
 int RecordStore::tidHint() const {
-    std::string text;
+    std::string body;
     try {
-        if (!ReadFile(dir_ + "/tid-hint", text))
+        if (ReadInPlace(dir_ + "/tid-hint", body) != InPlace::Whole)
             return 0;
     } catch (const Failure&) {
         return 0;
     }
-    int tid = std::atoi(text.c_str());
+    int tid = std::atoi(body.c_str());
     return tid > 0 ? tid : 0;
 }
 
 void RecordStore::setTidHint(int tid) {
-    // A lost hint only costs one more tgtadm run later: no fsync.
-    writeAtomically(dir_ + "/tid-hint", std::to_string(tid) + "\n", false);
+    // A lost hint only costs one more request later: no fsync.
+    WriteInPlace(dir_ + "/tid-hint", std::to_string(tid) + "\n");
 }
 
 }  // namespace scsitarget

@@ -1,7 +1,10 @@
 // The grant records under <sStateDir>/tgt: one file per target, replaced
-// atomically (temporary file, fsync, rename), each with its export in tgt's
-// own configuration format under conf/, and one lock file that serialises
-// the requests of every process using the same state directory.
+// atomically (temporary file, rename), each with its export in tgt's own
+// configuration format under conf/, and one lock file that serialises the
+// requests of every process using the same state directory. A request's
+// writes are seen at once by every process; they reach the disk together,
+// when the connection ends (commit): until then a newer version sits next to
+// the durable one, so that a machine crash leaves one or the other whole.
 // The directory is trusted only while it is ours: a directory or file not
 // owned by the effective user, writable by group or others, or a symlink, is
 // refused, since whoever can write a record can have any file exported.
@@ -13,6 +16,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,11 +54,22 @@ public:
     // `wait`. The first lock also makes this client's token.
     Lock lock(std::chrono::milliseconds wait);
 
+    // The newest version of the record: the one written since the last
+    // commit (by any process), else the durable one.
     std::optional<TargetRecord> load(const std::string& target) const;
     // Every record; a damaged one is left out and described in `problems`.
     std::vector<TargetRecord> loadAll(std::vector<std::string>& problems) const;
+    // Written at once, so that the next request of any process sees it even
+    // if this one is killed, and made durable by commit().
     void save(const TargetRecord& record);
     void remove(const std::string& target);
+    // Makes what this store saved and removed durable, then brings tgt's
+    // configuration files up to the records (see save). Takes the lock.
+    // What it found damaged and left alone is returned for the log.
+    std::vector<std::string> commit(std::chrono::milliseconds wait);
+    // Under the lock: the next commit also covers what other processes saved
+    // and did not commit (killed ones).
+    void adoptPending();
 
     // The mark set on a target's tid in tgt (TgtBackend), which proves that
     // tid still holds the target we made. A cache only, never made durable:
@@ -90,16 +105,23 @@ public:
 
 private:
     std::string recordPath(const std::string& target) const;
+    // A newer version of the record, not yet made durable.
+    std::string pendingPath(const std::string& target) const;
     // tgt's own configuration of the target, under conf/.
     std::string confPath(const std::string& target) const;
-    void writeConf(const TargetRecord& record);
-    void removeFile(const std::string& path);
-    void writeAtomically(const std::string& path, const std::string& text, bool durable);
+    std::optional<TargetRecord> read(const std::string& path, const std::string& target) const;
+    std::optional<TargetRecord> loadDurable(const std::string& target) const;
+    // Replaces the file unless it holds that text already; nullopt removes it.
+    void writeConf(const std::string& target, const std::optional<std::string>& text);
+    std::vector<std::string> commitLocked();
     void makeToken();
 
     std::string stateDir_;
     std::string dir_;
     bool keepsTgtConf_;
+    bool checked_ = false;
+    // Saved or removed since the last commit.
+    std::set<std::string> touched_;
     std::string token_;
     int tokenFd_ = -1;
     int tokenPid_ = 0;

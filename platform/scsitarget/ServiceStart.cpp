@@ -60,6 +60,8 @@ std::string ProgramProblem(const std::string& program) {
 std::string TgtBackend::startService() {
     Underway held = begin({});
     store_.sweep();
+    // What killed clients saved is made durable with this connection's work.
+    store_.adoptPending();
     std::vector<ShownTarget> all;
     chooseTransport();
     try {

@@ -146,12 +146,18 @@ void TgtBackend::deleteTarget(const std::string& name) {
     // the next one instead of leaving the target offline.
     store_.save(going);
     t.record = going;
+    const int tid = t.shown->tid;
     try {
         settle(t);
     } catch (const Failure& f) {
         throw Failure(f.code(), std::string(f.what()) + "; the target " + Shown(name) +
                                     " is marked for deletion, which the next request finishes");
     }
+    // Every session went with the target: no late login is left to look for.
+    revocations_.erase(
+        std::remove_if(revocations_.begin(), revocations_.end(),
+                       [&](const Revocation& r) { return r.target == name && r.tid == tid; }),
+        revocations_.end());
 }
 
 }  // namespace scsitarget

@@ -58,17 +58,30 @@ TgtBackend::~TgtBackend() {
 }
 
 void TgtBackend::finish() {
-    if (revocations_.empty())
-        return;
-    try {
-        finishRevocations();
-    } catch (const Failure& f) {
-        revocations_.clear();
-        throw Failure(f.code(),
-                      "ending the sessions of revoked initiators failed: " + std::string(f.what()) +
-                          "; a login under way at the revocation may have left a "
-                          "session: unmap again");
+    std::optional<Failure> revoking;
+    if (!revocations_.empty()) {
+        try {
+            finishRevocations();
+        } catch (const Failure& f) {
+            revocations_.clear();
+            revoking = Failure(f.code(), "ending the sessions of revoked initiators failed: " +
+                                             std::string(f.what()) +
+                                             "; a login under way at the revocation may have "
+                                             "left a session: unmap again");
+        }
     }
+    try {
+        for (const std::string& problem : store_.commit(kLockWait))
+            log_->warning(problem);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), "the records of this call could not be made durable: " +
+                                    std::string(f.what()) +
+                                    "; what the call set up is in effect and its records are "
+                                    "in place, but a crash of this machine before the next "
+                                    "call ends well may lose them");
+    }
+    if (revoking)
+        throw *revoking;
 }
 
 RecordStore::Lock TgtBackend::lock() {

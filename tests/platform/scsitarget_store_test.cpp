@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,23 +41,36 @@ protected:
 
 TEST_F(TgtStore, SavesReplacesAndRemovesWholeRecords) {
     RecordStore store(dir_ + "/state");
-    RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
-    EXPECT_FALSE(store.load("iqn.x:t").has_value());
-    TargetRecord r{"iqn.x:t", {}};
-    store.save(r);
-    r.addLun(LunRecord{1, "S1", "/p", {"iqn.a"}});
-    store.save(r);
-    std::optional<TargetRecord> back = store.load("iqn.x:t");
-    ASSERT_TRUE(back.has_value());
-    ASSERT_EQ(back->luns.size(), 1u);
-    EXPECT_EQ(back->luns[0].grants, std::vector<std::string>{"iqn.a"});
+    {
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+        EXPECT_FALSE(store.load("iqn.x:t").has_value());
+        TargetRecord r{"iqn.x:t", {}};
+        store.save(r);
+        r.addLun(LunRecord{1, "S1", "/p", {"iqn.a"}});
+        store.save(r);
+        std::optional<TargetRecord> back = store.load("iqn.x:t");
+        ASSERT_TRUE(back.has_value());
+        ASSERT_EQ(back->luns.size(), 1u);
+        EXPECT_EQ(back->luns[0].grants, std::vector<std::string>{"iqn.a"});
+        // Seen by every process at once, durable only once committed.
+        EXPECT_EQ(files(), (std::vector<std::string>{"conf", "holders", "iqn.x:t.pending", "lock",
+                                                     "marks"}));
+    }
+    EXPECT_TRUE(store.commit(std::chrono::milliseconds(100)).empty());
     // No temporary file stays behind, and the records are private.
-    EXPECT_EQ(files(), (std::vector<std::string>{"conf", "holders", "iqn.x:t.rec", "lock", "marks"}));
+    EXPECT_EQ(files(),
+              (std::vector<std::string>{"conf", "holders", "iqn.x:t.rec", "lock", "marks"}));
+    EXPECT_EQ(store.load("iqn.x:t")->luns.size(), 1u);
     EXPECT_EQ(std::filesystem::status(dir_ + "/state/tgt").permissions() &
                   std::filesystem::perms::others_all,
               std::filesystem::perms::none);
-    store.remove("iqn.x:t");
-    store.remove("iqn.x:t");  // already gone
+    {
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+        store.remove("iqn.x:t");
+        store.remove("iqn.x:t");  // already gone
+        EXPECT_FALSE(store.load("iqn.x:t").has_value());
+    }
+    EXPECT_TRUE(store.commit(std::chrono::milliseconds(100)).empty());
     EXPECT_FALSE(store.load("iqn.x:t").has_value());
 }
 
@@ -65,7 +79,7 @@ TEST_F(TgtStore, DotNamesStayInsideTheDirectory) {
     RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
     store.save(TargetRecord{"..", {}});
     EXPECT_TRUE(store.load("..").has_value());
-    EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/tgt/...rec"));
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/tgt/...pending"));
 }
 
 TEST_F(TgtStore, ADamagedRecordIsReportedNotDropped) {
@@ -214,10 +228,13 @@ TEST_F(TgtStore, AStateDirectoryThatIsNotOursIsRefused) {
 // nothing; and a link planted where a record goes is replaced, not followed.
 TEST_F(TgtStore, RecordFilesThatAreNotOursAreRefusedAndLinksNotFollowed) {
     RecordStore store(dir_ + "/state");
-    RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+    std::optional<RecordStore::Lock> held(store.lock(std::chrono::milliseconds(100)));
     const std::string tgt = dir_ + "/state/tgt/";
     const std::string victim = dir_ + "/victim";
     store.save(TargetRecord("iqn.x:good"));
+    held.reset();
+    store.commit(std::chrono::milliseconds(100));
+    held.emplace(store.lock(std::chrono::milliseconds(100)));
     std::filesystem::copy_file(tgt + "iqn.x:good.rec", victim);
     std::filesystem::create_symlink(victim, tgt + "iqn.x:linked.rec");
     std::filesystem::copy_file(victim, tgt + "iqn.x:open.rec");
@@ -234,6 +251,8 @@ TEST_F(TgtStore, RecordFilesThatAreNotOursAreRefusedAndLinksNotFollowed) {
         return std::string(std::istreambuf_iterator<char>(in), {});
     }();
     store.save(TargetRecord("iqn.x:linked"));
+    held.reset();
+    store.commit(std::chrono::milliseconds(100));
     EXPECT_FALSE(std::filesystem::is_symlink(tgt + "iqn.x:linked.rec"));
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
@@ -273,6 +292,145 @@ TEST_F(TgtStore, ClientTokensTellLiveClientsFromKilledOnes) {
               mine.holder());
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TargetRecord Granted(const std::vector<std::string>& initiators) {
+    TargetRecord r("iqn.x:t");
+    r.addLun(LunRecord{1, "S1", "/srv/p.img", initiators});
+    return r;
+}
+
+// tgt's service may load the configuration files after a crash that lost
+// whatever had not reached the disk: a grant enters its file only once its
+// record is durable, and leaves it at once.
+TEST_F(TgtStore, ConfigurationFilesNeverGrantMoreThanTheDurableRecord) {
+    const std::string conf = dir_ + "/state/tgt/conf/iqn.x:t.conf";
+    RecordStore store(dir_ + "/state");
+    auto save = [&](const TargetRecord& r) {
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+        store.save(r);
+    };
+    auto commit = [&] { EXPECT_TRUE(store.commit(std::chrono::milliseconds(100)).empty()); };
+
+    save(Granted({"iqn.a"}));
+    EXPECT_EQ(Slurp(conf).find("iqn.a"), std::string::npos) << "granted before durable";
+    commit();
+    EXPECT_NE(Slurp(conf).find("iqn.a"), std::string::npos) << "not granted once durable";
+
+    // b comes and a goes in one save: a leaves at once, b waits for the commit.
+    save(Granted({"iqn.b"}));
+    EXPECT_EQ(Slurp(conf).find("iqn.a"), std::string::npos);
+    EXPECT_EQ(Slurp(conf).find("iqn.b"), std::string::npos);
+    commit();
+    EXPECT_NE(Slurp(conf).find("iqn.b"), std::string::npos);
+
+    TargetRecord going = Granted({"iqn.b"});
+    going.deleting = true;
+    save(going);
+    EXPECT_FALSE(std::filesystem::exists(conf));
+    commit();
+    EXPECT_FALSE(std::filesystem::exists(conf));
+}
+
+// A machine crash may leave the newer version cut short: the durable record
+// (the last call that ended well) stands, the damage is reported, and the
+// next commit clears it away.
+TEST_F(TgtStore, ANewerVersionCutByACrashGivesWayToTheDurableRecord) {
+    RecordStore store(dir_ + "/state");
+    {
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+        store.save(Granted({"iqn.a"}));
+    }
+    store.commit(std::chrono::milliseconds(100));
+    const std::string pending = dir_ + "/state/tgt/iqn.x:t.pending";
+    const std::string newer = FormatRecord(Granted({"iqn.a", "iqn.b"}));
+    {
+        std::ofstream out(pending);
+        out << newer.substr(0, newer.size() / 2);
+    }
+    ::chmod(pending.c_str(), 0600);
+    RecordStore next(dir_ + "/state");
+    {
+        RecordStore::Lock held = next.lock(std::chrono::milliseconds(100));
+        EXPECT_EQ(next.load("iqn.x:t")->luns[0].grants, std::vector<std::string>{"iqn.a"});
+        std::vector<std::string> problems;
+        EXPECT_EQ(next.loadAll(problems).size(), 1u);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_NE(problems[0].find("iqn.x:t.pending"), std::string::npos) << problems[0];
+        next.adoptPending();
+    }
+    std::vector<std::string> problems = next.commit(std::chrono::milliseconds(100));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(pending));
+    EXPECT_EQ(next.load("iqn.x:t")->luns[0].grants, std::vector<std::string>{"iqn.a"});
+}
+
+// kill -9 between a save and the commit: every other process sees the save,
+// and the next service start makes it durable.
+TEST_F(TgtStore, WhatAKilledClientSavedIsSeenAndMadeDurableByTheNext) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RecordStore theirs(dir_ + "/state");
+        {
+            RecordStore::Lock held = theirs.lock(std::chrono::milliseconds(1000));
+            theirs.save(Granted({"iqn.a"}));
+        }
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    RecordStore next(dir_ + "/state");
+    {
+        RecordStore::Lock held = next.lock(std::chrono::milliseconds(100));
+        ASSERT_TRUE(next.load("iqn.x:t").has_value());
+        next.adoptPending();
+    }
+    EXPECT_TRUE(next.commit(std::chrono::milliseconds(100)).empty());
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/state/tgt/iqn.x:t.rec"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/state/tgt/iqn.x:t.pending"));
+    EXPECT_NE(Slurp(dir_ + "/state/tgt/conf/iqn.x:t.conf").find("iqn.a"), std::string::npos);
+}
+
+// The caches are rewritten in place: a file a killed writer cut, or left
+// with the tail of a longer one, is damaged, never a shorter list.
+TEST_F(TgtStore, CachesRewrittenInPlaceTellWholeFromCut) {
+    RecordStore store(dir_ + "/state");
+    RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+    const std::string path = dir_ + "/state/tgt/unfinished";
+    store.setUnfinished({"iqn.x:one", "iqn.x:two"});
+    EXPECT_EQ(store.unfinished(), (std::vector<std::string>{"iqn.x:one", "iqn.x:two"}));
+    const std::string whole = Slurp(path);
+    store.setUnfinished({"iqn.x:one"});
+    const std::string shorter = Slurp(path);
+    const std::vector<std::pair<const char*, std::string>> damaged = {
+        {"cut short", whole.substr(0, whole.size() - 3)},
+        {"an old tail", shorter + whole.substr(shorter.size())},
+        {"no header", "iqn.x:one\n"},
+    };
+    for (const auto& [what, text] : damaged) {
+        std::ofstream(path, std::ios::trunc) << text;
+        EXPECT_EQ(store.unfinished(), std::vector<std::string>{"*"}) << what;
+    }
+    store.setUnfinished({});
+    EXPECT_TRUE(store.unfinished().empty());
+    EXPECT_TRUE(std::filesystem::exists(path));  // emptied, not unlinked
+
+    store.saveMark("iqn.x:one", {7, 123456});
+    ASSERT_TRUE(store.loadMark("iqn.x:one").has_value());
+    EXPECT_EQ(store.loadMark("iqn.x:one")->value, 123456);
+    std::ofstream(dir_ + "/state/tgt/marks/iqn.x:one", std::ios::trunc) << "7 123456\n";
+    EXPECT_FALSE(store.loadMark("iqn.x:one").has_value());
 }
 
 }  // namespace
