@@ -110,6 +110,10 @@ public:
     // command "llt", args " -h <host> -llt -ti <iqn>"; one line per LUN and grant.
     CLmError ListLuns(const std::string& command, const std::string& args,
                       std::vector<std::string>& lines);
+    // Ends the work of this connection: the records of its requests are made
+    // durable and its revocations final. Done on destruction as well, where a
+    // failure can only be logged.
+    CLmError EndRequests();
 
     struct Impl;
 

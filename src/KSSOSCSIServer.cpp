@@ -69,11 +69,13 @@ int MapOnTarget(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil, int
         snaps[0]->logMessage(3, kMapFunction, "%s", kMapperNotInitialized);
         return 1;
     }
-    if ((mapper.get()->*operation)(snaps, count) != 0) {
+    const bool done = (mapper.get()->*operation)(snaps, count) == 0;
+    const bool ended = mapper->endServiceRequests(kMapFunction);
+    if (!done) {
         snaps[0]->logMessage(2, kMapFunction, "%s", failure);
         return 1;
     }
-    return 0;
+    return ended ? 0 : 1;
 }
 
 int DiscoverOnInitiator(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
@@ -120,11 +122,13 @@ int UnmapOnTarget(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
     // failures per snapshot.
     std::shared_ptr<KSSnapSCSIServerSnapMapper> mapper =
         InitializeLunMapper(snaps[0], ServiceNumber(osUtil), true);
-    if (mapper->unmapLUNs(snaps, count) != 0) {
+    const bool done = mapper->unmapLUNs(snaps, count) == 0;
+    const bool ended = mapper->endServiceRequests(kUnmapFunction);
+    if (!done) {
         snaps[0]->logMessage(3, kUnmapFunction, "Failed to unmap LUNs.");
         return 1;
     }
-    return 0;
+    return ended ? 0 : 1;
 }
 
 // The devices the host knows for the records, in array order.

@@ -67,6 +67,17 @@ bool KSSnapSCSIServerSnapMapper::hasServiceClient(const char* function) {
     return false;
 }
 
+bool KSSnapSCSIServerSnapMapper::endServiceRequests(const char* function) {
+    if (!m_scsiSrvClient)
+        return true;
+    CLmError err = m_scsiSrvClient->EndRequests();
+    if (!err.IsError())
+        return true;
+    m_snapInfo->logMessage(3, function, "Failed to end the SCSI target service requests: %s",
+                           err.AsString().c_str());
+    return false;
+}
+
 int KSSnapSCSIServerNativeSnapMapper::discoverDevices(KSSO::SnapInfo**, int) {
     return 0;
 }

@@ -28,6 +28,9 @@ public:
     // Connects to the local SCSI target service and asks it to start.
     CLmError Initialize();
     bool isInitialized() const { return m_initialized; }
+    // The end of the service requests of this call (KsScsiSrvClient::
+    // EndRequests); false, with the reason logged, when it failed.
+    bool endServiceRequests(const char* function);
 
 protected:
     // Not virtual: a mapper is always owned by a shared pointer made on its

@@ -176,6 +176,13 @@ CLmError KsScsiSrvClient::RemapLun2Host(const KsScsiSrvClientRequest::RemapHostR
     });
 }
 
+CLmError KsScsiSrvClient::EndRequests() {
+    return impl_->run("EndRequests", [&] {
+        impl_->backend->finish();
+        return CLmError::Success();
+    });
+}
+
 CLmError KsScsiSrvClient::ListLuns(const std::string& command, const std::string& args,
                                    std::vector<std::string>& lines) {
     return impl_->run("ListLuns", [&] {

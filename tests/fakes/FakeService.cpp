@@ -182,6 +182,18 @@ CLmError KsScsiSrvClient::RemapLun2Host(const RemapHostRequest& r) {
     return Answer(c);
 }
 
+CLmError KsScsiSrvClient::EndRequests() {
+    fakes::CallGuard guard;
+    auto& svc = Service();
+    ++svc.requestsEnded;
+    auto& q = svc.answers["EndRequests"];
+    if (q.empty())
+        return CLmError::Success();
+    CLmError result = q.front();
+    q.pop_front();
+    return result;
+}
+
 CLmError KsScsiSrvClient::ListLuns(const std::string& command, const std::string& args,
                                    std::vector<std::string>& lines) {
     fakes::CallGuard guard;

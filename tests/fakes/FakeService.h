@@ -44,6 +44,9 @@ struct FakeService {
     int clientsCreated = 0;
     int clientsDestroyed = 0;
     int lunsCreated = 0;
+    // EndRequests calls: counted, answered from answers["EndRequests"], but
+    // kept out of `calls` and the journal (they end every target-side call).
+    int requestsEnded = 0;
 
     // The n-th call (0-based) of op fails with code -5 and the given text.
     void failCall(const std::string& op, int n, const std::string& text = "service refused");

@@ -381,6 +381,35 @@ TEST_F(EntryPointsTest, TargetUnmapRunsTheOperationWithoutAConnection) {
     }
 }
 
+// The requests went through but could not be made durable: the call fails,
+// after the operation ran, and says why.
+TEST_F(EntryPointsTest, TargetRoadsFailWhenTheirRequestsCannotBeEnded) {
+    for (Export entry : {ksso_mapSnaps, ksso_unmapSnaps}) {
+        fresh();
+        Request r(1);
+        targetSide(r);
+        devSnapRequest(r);
+        clientIQNKnown(r);
+        Service().answers["EndRequests"].push_back(CLmError(-5, "disk full"));
+
+        EXPECT_EQ(call(entry, r), 1);
+
+        EXPECT_EQ(Service().requestsEnded, 1);
+        bool told = false;
+        for (const LogLine& l : r[0].logs)
+            told |= l.level == 3 && l.text.find("disk full") != std::string::npos;
+        EXPECT_TRUE(told);
+    }
+    // Ended well, the answer is the operation's.
+    fresh();
+    Request r(1);
+    targetSide(r);
+    devSnapRequest(r);
+    clientIQNKnown(r);
+    EXPECT_EQ(map(r), 0);
+    EXPECT_EQ(Service().requestsEnded, 1);
+}
+
 // An empty request still reaches the mapper; its answer decides the result.
 TEST_F(EntryPointsTest, EmptyRequestStillRunsFactoryAndOperation) {
     const struct {
