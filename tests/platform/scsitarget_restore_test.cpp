@@ -179,4 +179,48 @@ TEST_F(TgtRestore, ADamagedRecordIsReportedAndTheOthersStillComeBack) {
     EXPECT_TRUE(readsCapacity(kC, kGone, 1));  // its backing file is still there
 }
 
+// A crash of the machine in the middle of a call keeps only what reached the
+// disk: the records of the last call that ended well, and configuration files
+// that grant no more than those. tgtd starts empty, and the service start
+// brings back that state: the grant of the unfinished call is not there.
+TEST_F(TgtRestore, AMachineCrashBringsBackTheLastCallThatEndedWell) {
+    namespace fs = std::filesystem;
+    const std::string tgt = stateDir() + "/tgt";
+    const std::string disk = root_ + "/on-disk";
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        ASSERT_FALSE(mapHost(c, 1, kDev, kC).IsError());
+        ASSERT_FALSE(unmapHost(c, 2, kHw, kB).IsError());
+        // The crash comes now, before the call ends: of this call's writes,
+        // at worst none reached the disk but the configuration files, which
+        // took the revocation at once and the grant not yet.
+        for (const std::string& t : {kDev, kHw}) {
+            ASSERT_TRUE(fs::exists(tgt + "/" + t + ".pending")) << t;
+            std::ifstream in(tgt + "/conf/" + t + ".conf");
+            const std::string conf(std::istreambuf_iterator<char>(in), {});
+            EXPECT_FALSE(Has(conf, kC)) << conf;
+            EXPECT_FALSE(Has(conf, kB)) << conf;
+        }
+        fs::copy(tgt, disk, fs::copy_options::recursive);
+        ASSERT_FALSE(c.EndRequests().IsError());
+    }
+    fs::remove_all(tgt);
+    fs::copy(disk, tgt, fs::copy_options::recursive);
+    for (const auto& e : fs::directory_iterator(tgt))
+        if (e.path().extension() == ".pending")
+            fs::remove(e.path());
+    tgtd_.stop();
+    std::string why;
+    ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+
+    KsScsiSrvClient c;
+    connect(c);
+    EXPECT_TRUE(readsCapacity(kA, kDev, 1));
+    EXPECT_FALSE(sees(kC, kDev));
+    EXPECT_TRUE(readsCapacity(kB, kHw, 2));  // the unfinished call's revocation is undone
+    EXPECT_EQ((std::vector<std::vector<std::string>>{listLuns(c, kDev), listLuns(c, kHw)}),
+              listed_);
+}
+
 }  // namespace
