@@ -330,16 +330,18 @@ void RecordStore::save(const TargetRecord& record) {
         writeConf(record.name, FormatTgtConf(ConfCommon(*durable, record)));
 }
 
+// A missing file grants nothing: it is left for commit() to write.
 void RecordStore::writeConf(const std::string& target, const std::optional<std::string>& text) {
     const std::string path = confPath(target);
     std::string now;
-    const bool exists = ReadOwnFile(path, now);
+    if (!ReadOwnFile(path, now))
+        return;
     if (!text) {
-        if (exists && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw IoFailure("cannot remove " + Shown(path));
         return;
     }
-    if (!exists || now != *text)
+    if (now != *text)
         WriteAtomically(path, *text, false);
 }
 
@@ -354,9 +356,13 @@ void RecordStore::remove(const std::string& target) {
 }
 
 void RecordStore::adoptPending() {
-    for (const std::string& file : Entries(dir_))
-        if (file[0] != '.' && EndsWith(file, kPendingSuffix))
-            touched_.insert(file.substr(0, file.size() - std::strlen(kPendingSuffix)));
+    for (const std::string& file : Entries(dir_)) {
+        if (file[0] == '.' || !EndsWith(file, kPendingSuffix))
+            continue;
+        const std::string target = file.substr(0, file.size() - std::strlen(kPendingSuffix));
+        if (touched_.insert(target).second)
+            adopted_.insert(target);
+    }
 }
 
 std::vector<std::string> RecordStore::commit(std::chrono::milliseconds wait) {
@@ -368,15 +374,31 @@ std::vector<std::string> RecordStore::commit(std::chrono::milliseconds wait) {
 
 // Three steps, each on the disk before the next begins: configuration files
 // that shrank, the records, then the configuration files grown up to them.
+// Only a failure with this store's own records fails the commit; one with
+// what another client left, or a configuration file that stays behind its
+// record (it grants less), is reported.
 std::vector<std::string> RecordStore::commitLocked() {
     std::vector<std::string> problems;
+    std::set<std::string> durable;
+    auto failed = [&](const std::string& t, const Failure& f, const std::string& consequence) {
+        if (adopted_.count(t) == 0)
+            throw f;
+        problems.push_back(std::string(f.what()) + consequence);
+    };
     const std::string confDir = dir_ + "/" + kConf;
-    if (keepsTgtConf_) {
-        for (const std::string& t : touched_)
-            SyncFile(confPath(t));
-        SyncDir(confDir);
-    }
     for (const std::string& t : touched_) {
+        try {
+            if (keepsTgtConf_)
+                SyncFile(confPath(t));
+        } catch (const Failure& f) {
+            failed(t, f, "; the record of " + Shown(t) + " was not made durable");
+            continue;
+        }
+        durable.insert(t);
+    }
+    if (keepsTgtConf_)
+        SyncDir(confDir);
+    for (const std::string& t : durable) {
         const std::string pending = pendingPath(t);
         try {
             if (!read(pending, t))
@@ -390,21 +412,30 @@ std::vector<std::string> RecordStore::commitLocked() {
             ::unlink(pending.c_str());
             continue;
         }
-        SyncFile(pending);
-        if (::rename(pending.c_str(), recordPath(t).c_str()) != 0)
-            throw IoFailure("cannot replace " + Shown(recordPath(t)));
+        try {
+            SyncFile(pending);
+            if (::rename(pending.c_str(), recordPath(t).c_str()) != 0)
+                throw IoFailure("cannot replace " + Shown(recordPath(t)));
+        } catch (const Failure& f) {
+            failed(t, f, "; the record of " + Shown(t) + " was not made durable");
+        }
     }
     SyncDir(dir_);
-    if (keepsTgtConf_) {
-        bool grown = false;
-        for (const std::string& t : touched_) {
-            std::optional<TargetRecord> record;
-            try {
-                record = loadDurable(t);
-            } catch (const Failure& f) {
-                problems.push_back(f.what());
-                continue;
-            }
+    if (keepsTgtConf_)
+        growConf(durable, problems);
+    touched_.clear();
+    adopted_.clear();
+    return problems;
+}
+
+// A file left behind grants less than its record, which the service start
+// makes up for after a reboot: reported, not failed.
+void RecordStore::growConf(const std::set<std::string>& targets,
+                           std::vector<std::string>& problems) {
+    bool grown = false;
+    for (const std::string& t : targets) {
+        try {
+            std::optional<TargetRecord> record = loadDurable(t);
             if (!record || record->deleting)
                 continue;
             const std::string text = FormatTgtConf(*record);
@@ -413,12 +444,15 @@ std::vector<std::string> RecordStore::commitLocked() {
                 continue;
             WriteAtomically(confPath(t), text, true, false);
             grown = true;
+        } catch (const Failure& f) {
+            problems.push_back(std::string(f.what()) + "; tgt's configuration file of " + Shown(t) +
+                               " stays behind its record (tgt's service brings back less after "
+                               "a reboot, and the service start restores the rest); the next "
+                               "call that changes the target writes it");
         }
-        if (grown)
-            SyncDir(confDir);
     }
-    touched_.clear();
-    return problems;
+    if (grown)
+        SyncDir(dir_ + "/" + kConf);
 }
 
 std::optional<RecordStore::Mark> RecordStore::loadMark(const std::string& target) const {

@@ -114,6 +114,7 @@ private:
     // Replaces the file unless it holds that text already; nullopt removes it.
     void writeConf(const std::string& target, const std::optional<std::string>& text);
     std::vector<std::string> commitLocked();
+    void growConf(const std::set<std::string>& targets, std::vector<std::string>& problems);
     void makeToken();
 
     std::string stateDir_;
@@ -122,6 +123,8 @@ private:
     bool checked_ = false;
     // Saved or removed since the last commit.
     std::set<std::string> touched_;
+    // Of those, what other clients left (adoptPending).
+    std::set<std::string> adopted_;
     std::string token_;
     int tokenFd_ = -1;
     int tokenPid_ = 0;

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -98,7 +99,8 @@ std::vector<std::string> TempFiles(const std::string& stateDir) {
 }
 
 // tgt's own configuration under conf/ must bring back exactly what each
-// record grants, and nothing for a target without a record.
+// record grants, and nothing for a target without a record. A record that
+// grants nothing may have no file yet (it is written as its call ends).
 std::vector<std::string> ConfDisagreements(const std::string& stateDir, const TgtState& state) {
     std::vector<std::string> out;
     const std::string dir = stateDir + "/tgt/conf";
@@ -114,9 +116,12 @@ std::vector<std::string> ConfDisagreements(const std::string& stateDir, const Tg
         std::ifstream in(dir + "/" + r.name + ".conf");
         std::stringstream text;
         text << in.rdbuf();
-        if (!in)
-            out.push_back("recorded, no configuration: " + r.name);
-        else if (text.str() != ksso::scsitarget::FormatTgtConf(r))
+        const bool grants = std::any_of(r.luns.begin(), r.luns.end(),
+                                        [](const LunRecord& l) { return !l.grants.empty(); });
+        if (!in) {
+            if (grants)
+                out.push_back("recorded, no configuration: " + r.name);
+        } else if (text.str() != ksso::scsitarget::FormatTgtConf(r))
             out.push_back("configuration of " + r.name + " is not its record's:\n" + text.str());
         files.erase(r.name);
     }
