@@ -56,6 +56,11 @@ public:
         ConfigFs::write(path, value);
         ::truncate(full(path).c_str(), static_cast<off_t>(value.size()));
     }
+    void writeSecret(const std::string& path, const std::string& value) override {
+        before("write", path);
+        ConfigFs::writeSecret(path, value);
+        ::truncate(full(path).c_str(), static_cast<off_t>(value.size()));
+    }
     void makeDir(const std::string& path) override {
         before("mkdir", path);
         const bool existed = isDir(path);
@@ -144,7 +149,12 @@ private:
             file(made, path + "/wwn/vpd_unit_serial", "");
         } else if (at(6, "iscsi", nullptr) && p[4] == "acls") {
             dir(made, path + "/attrib");
+            dir(made, path + "/auth");
             file(made, path + "/info", "");
+            // As kernels from 5.16 on: the ACL's own switch, inherited.
+            file(made, path + "/attrib/authentication", "-1");
+            for (const char* a : {"userid", "password", "userid_mutual", "password_mutual"})
+                file(made, path + "/auth/" + a, "");
         } else if (at(7, "iscsi", nullptr) && p[4] == "acls") {
             file(made, path + "/write_protect", "0");
         } else if (at(6, "iscsi", nullptr) && p[4] == "lun") {
@@ -195,8 +205,8 @@ public:
             fs = std::move(own_);
         else
             fs = std::make_unique<Borrowed>(*fs_);
-        backends_.push_back(std::make_unique<LioBackend>(settings(), nullptr, std::move(fs),
-                                                         [this] { ++prepared; }));
+        backends_.push_back(std::make_unique<LioBackend>(
+            settings(), nullptr, std::move(fs), [this] { ++prepared; }, [this] { return chap(); }));
         return *backends_.back();
     }
     // Ends a client as a killed process ends: its token with it.
@@ -220,6 +230,19 @@ public:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
+    // chap.ini as the backends read it at their next request; none by default.
+    void setChap(const std::string& text) {
+        const std::string path = dir_ + "/chap.ini";
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), 0600);
+        chapFile_ = path;
+    }
+    ksso::config::ChapSecrets chap() const {
+        if (chapFile_.empty())
+            return ksso::config::ChapSecrets();
+        return ksso::config::ChapSecrets::Load(chapFile_, [] { return ksso::config::IniFile(); });
+    }
+
     int prepared = 0;
 
 private:
@@ -228,6 +251,9 @@ private:
     public:
         explicit Borrowed(FakeConfigFs& f) : ConfigFs(f.root()), f_(f) {}
         void write(const std::string& p, const std::string& v) override { f_.write(p, v); }
+        void writeSecret(const std::string& p, const std::string& v) override {
+            f_.writeSecret(p, v);
+        }
         void makeDir(const std::string& p) override { f_.makeDir(p); }
         void removeDir(const std::string& p) override { f_.removeDir(p); }
         void link(const std::string& to, const std::string& p) override { f_.link(to, p); }
@@ -238,6 +264,7 @@ private:
     };
 
     std::string dir_;
+    std::string chapFile_;
     std::unique_ptr<FakeConfigFs> own_;  // until the first client takes it
     FakeConfigFs* fs_;
     std::vector<std::unique_ptr<LioBackend>> backends_;

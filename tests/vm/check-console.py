@@ -56,7 +56,10 @@ check(len(released) == 2 and all(r.get("status") == 18 for r in released),
       "every record has status 18 after the unmap")
 check(value("RC", "sessions") == "21", "no iSCSI session is left in the guest")
 nodes = re.search(r"^@@NODES (\d+)$", text, re.M)
-check(nodes is not None and nodes.group(1) == "0" and value("RC", "nodes") == "21",
+# With the CHAP scenario, discovery has also recorded the CHAP target: the
+# listing is counted without it.
+check(nodes is not None and nodes.group(1) == "0"
+      and (value("RC", "nodes") == "21" or value("LISTED", "nodes") == "0"),
       "no node record is left in the guest")
 
 refused = records("refused-file") or []
@@ -68,6 +71,43 @@ check("Failed to log in to iSCSI Target[%s]." % target in log, "the login failur
 check("Failed to discover mapped devices." in log, "the discovery failure is reported")
 seconds = value("SECONDS", "refused")
 check(seconds is not None and int(seconds) < 30, "a refused login does not wait (%s s)" % seconds)
+
+# CHAP: refused without an account and with a wrong secret, granted with the
+# right (mutual) accounts; no secret anywhere on the console, which also
+# carries the plug-in's own log.
+def ini_value(name, key):
+    m = re.search(r"^%s = (\S+)$" % key, open("%s/%s" % (run_dir, name)).read(), re.M)
+    return m.group(1)
+
+plugin_log = section("plugin-log") or ""
+chap_target = "?"
+for attempt, advice in (("none", "gives this host's initiator name no account"),
+                        ("wrong", "the target refused the CHAP login")):
+    recs = records("chap-%s-file" % attempt) or []
+    if recs:
+        chap_target = recs[0].get("metadata", {}).get("SM_MDT_SCSI_TARGET_IQN", "?")
+    log = section("chap-%s-log" % attempt) or ""
+    check(value("RC", "chap-" + attempt) == "1" and len(recs) == 1
+          and recs[0].get("status") == 13, "CHAP %s: the map is refused" % attempt)
+    check("Failed to log in to iSCSI Target[%s]." % chap_target in log,
+          "CHAP %s: the login failure is reported" % attempt)
+    seconds = value("SECONDS", "chap-" + attempt)
+    check(seconds is not None and int(seconds) < 30,
+          "CHAP %s: the refusal does not wait (%s s)" % (attempt, seconds))
+    check(advice in plugin_log, "CHAP %s: the plug-in's log says why" % attempt)
+right = records("chap-right-file") or []
+check(value("RC", "chap-right") == "0" and len(right) == 1 and right[0].get("status") == 12,
+      "CHAP with the right mutual accounts: the map answers 0")
+check(value("SECTOR", "chap") == first_sector("%s/snap4.img" % run_dir),
+      "CHAP: the first sector read is snapshot 4's")
+check(value("RC", "chap-unmap") == "0" and value("LISTED", "chap-nodes") == "0",
+      "CHAP: the unmap answers 0 and removes the target's node record")
+check("********" in plugin_log and "node.session.auth.password" in plugin_log,
+      "the plug-in's log shows the iscsiadm run that set the account, redacted")
+secrets = {ini_value(f, k) for f in ("chap-right.ini", "chap-wrong.ini")
+           for k in ("secret", "target_secret")}
+check(len(secrets) == 3 and not any(s in text for s in secrets),
+      "no CHAP secret on the guest's console or in the plug-in's log")
 
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)

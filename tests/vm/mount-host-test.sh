@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The mount-host side for real: a kernel iSCSI initiator in a QEMU guest maps
 # and unmaps snapshots that ksso-host exported on this machine through a
-# private tgtd on loopback.
+# private tgtd on loopback. In the same boot, a target that demands CHAP (its
+# accounts bound in tgt by hand) is mapped without an account, with a wrong
+# secret and with the right accounts (mutual CHAP).
 #
 #   mount-host-test.sh BUILD_DIR [WORK_DIR]
 #
@@ -62,8 +64,9 @@ hostname = 127.0.0.1
 iscsi_port = $port
 INI
 
-# Two hardware snapshots with known first sectors, and one granted elsewhere.
-for n in 1 2 3; do
+# Two hardware snapshots with known first sectors, one granted elsewhere, and
+# one behind CHAP.
+for n in 1 2 3 4; do
   truncate -s 16M "$run/snap$n.img"
   printf 'ksso vm snapshot %s\n' "$n" | dd of="$run/snap$n.img" conv=notrunc status=none
 done
@@ -74,11 +77,33 @@ snapshot() { # id device initiator
 printf '{"snapshots": [%s, %s]}\n' "$(snapshot 9101 "$run/snap1.img" "$guest_iqn")" \
   "$(snapshot 9102 "$run/snap2.img" "$guest_iqn")" >"$run/granted.json"
 printf '{"snapshots": [%s]}\n' "$(snapshot 9103 "$run/snap3.img" "$other_iqn")" >"$run/refused.json"
-for set in granted refused; do
+printf '{"snapshots": [%s]}\n' "$(snapshot 9104 "$run/snap4.img" "$guest_iqn")" >"$run/chap.json"
+for set in granted refused chap; do
   KSSO_CONFIG_DIR=$run/storage-etc timeout 60 "$host_bin" map --target-side --plugin "$plugin" \
     --snapshots "$run/$set.json" >"$run/$set.target.log" 2>&1 ||
     { echo "FAIL: target-side map of $set"; cat "$run/$set.target.log"; exit 1; }
 done
+
+# CHAP on the storage side, set by hand: the guest's account (incoming) and
+# the target's own (outgoing, for mutual CHAP) bound to the CHAP target.
+chap_iqn=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["snapshots"][0]["metadata"]["SM_MDT_SCSI_TARGET_IQN"])' "$run/chap.json")
+chap_tid=$(timeout 30 "$tgtadm_bin" -C "$control" --lld iscsi --op show --mode target |
+  awk -v iqn="$chap_iqn" '$1 == "Target" && $3 == iqn {sub(":", "", $2); print $2}')
+[ -n "$chap_tid" ] || { echo "FAIL: no tid for the CHAP target $chap_iqn"; exit 1; }
+guest_secret=guest-chap-$RANDOM$RANDOM-secret
+target_secret=storage-chap-$RANDOM$RANDOM-secret
+tgt() { timeout 30 "$tgtadm_bin" -C "$control" --lld iscsi "$@" || { echo "FAIL: tgtadm $*"; exit 1; }; }
+tgt --op new --mode account --user vm-guest --password "$guest_secret"
+tgt --op bind --mode account --tid "$chap_tid" --user vm-guest
+tgt --op new --mode account --user storage-vm --password "$target_secret"
+tgt --op bind --mode account --tid "$chap_tid" --user storage-vm --outgoing
+# The guest's chap.ini for each attempt (the guest installs it mode 600).
+chap_ini() { # secret
+  printf '[client 7]\ninitiator_iqn = %s\nuser = vm-guest\nsecret = %s\n' "$guest_iqn" "$1"
+  printf 'target_user = storage-vm\ntarget_secret = %s\n' "$target_secret"
+}
+chap_ini "$guest_secret" >"$run/chap-right.ini"
+chap_ini "wrong-$RANDOM$RANDOM-secret" >"$run/chap-wrong.ini"
 
 # The mount host: the sets just written go into the guest, whose configuration
 # names the storage host by the address it reaches tgtd at.
@@ -86,9 +111,11 @@ console=$run/console.log
 started=$(date +%s)
 timeout 180 bash "$here/guest-run.sh" --guest "$work/guest" --run "$run" --tgtd-port "$port" \
   --initiator-name "$guest_iqn" --storage-client 3 --ksso-host "$host_bin" --plugin "$plugin" \
-  "$run/granted.json" "$run/refused.json" </dev/null >"$console" 2>&1 || true
+  "$run/granted.json" "$run/refused.json" "$run/chap.json" "$run/chap-right.ini" \
+  "$run/chap-wrong.ini" </dev/null >"$console" 2>&1 || true
 echo "vm: guest ran $(($(date +%s) - started)) s"
 
+cp "$console" "$work/mount-host-console.log"  # kept for a look after the run
 python3 "$here/check-console.py" "$console" "$run" && status=0 || status=1
 if [ $status -ne 0 ]; then
   echo "---- guest console"; tr -d '\r' <"$console" | tail -120

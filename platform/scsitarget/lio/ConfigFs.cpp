@@ -120,9 +120,17 @@ std::string ConfigFs::read(const std::string& path) const {
 }
 
 void ConfigFs::write(const std::string& path, const std::string& value) {
+    put(path, value, "writing " + Shown(value) + " to");
+}
+
+void ConfigFs::writeSecret(const std::string& path, const std::string& value) {
+    put(path, value, "writing a secret (not shown) to");
+}
+
+void ConfigFs::put(const std::string& path, const std::string& value, const std::string& what) {
     const int fd = ::open(full(path).c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        Fail("writing " + Shown(value) + " to", full(path), errno, kKernelHint);
+        Fail(what, full(path), errno, kKernelHint);
     // configfs takes an attribute in one write; a short one is an error.
     ssize_t n;
     do {
@@ -131,7 +139,7 @@ void ConfigFs::write(const std::string& path, const std::string& value) {
     const int error = n < 0 ? errno : (static_cast<size_t>(n) != value.size() ? EIO : 0);
     ::close(fd);
     if (error != 0)
-        Fail("writing " + Shown(value) + " to", full(path), error, kKernelHint);
+        Fail(what, full(path), error, kKernelHint);
 }
 
 void ConfigFs::makeDir(const std::string& path) {

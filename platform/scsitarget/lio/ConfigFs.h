@@ -35,6 +35,9 @@ public:
 
     // An attribute: one write of the whole value, as the kernel takes it.
     virtual void write(const std::string& path, const std::string& value);
+    // The same for a value that must not be shown: a failure names the path
+    // and the kernel's words, never the value.
+    virtual void writeSecret(const std::string& path, const std::string& value);
     // Succeeds when the directory exists already.
     virtual void makeDir(const std::string& path);
     // Succeeds when it is gone already.
@@ -44,6 +47,8 @@ public:
     virtual void unlink(const std::string& path);
 
 private:
+    void put(const std::string& path, const std::string& value, const std::string& what);
+
     std::string root_;
 };
 

@@ -16,11 +16,12 @@ constexpr std::chrono::milliseconds kLockWait{120000};
 }  // namespace
 
 LioBackend::LioBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log,
-                       std::unique_ptr<ConfigFs> fs, PrepareKernel prepare)
+                       std::unique_ptr<ConfigFs> fs, PrepareKernel prepare, ChapSource chap)
     : settings_(std::move(settings)),
       log_(log ? std::move(log) : std::make_shared<const os::PlatformLog>(settings_.log, "lio")),
       fs_(std::move(fs)),
       prepare_(std::move(prepare)),
+      chapSource_(chap ? std::move(chap) : ChapSource([] { return config::ChapSecrets::Load(); })),
       store_(settings_.stateDir, "lio") {
     if (std::string problem = LioPortalProblem(settings_.lioPortal); !problem.empty())
         throw Failure(kInvalidRequest,
@@ -35,6 +36,8 @@ LioBackend::LioBackend(Settings settings, std::shared_ptr<const os::PlatformLog>
 }
 
 RecordStore::Lock LioBackend::lock() {
+    // chap.ini is read afresh by each request: an edit applies to the next.
+    chap_.reset();
     return store_.lock(kLockWait);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ChapSecrets.h"
 #include "os/PlatformLog.h"
 #include "scsitarget/RecordStore.h"
 #include "scsitarget/ServiceBackend.h"
@@ -34,11 +35,15 @@ class LioBackend : public ServiceBackend {
 public:
     // Run at every service start: loads modules and mounts configfs.
     using PrepareKernel = std::function<void()>;
+    // The CHAP accounts, read once per request that needs them.
+    using ChapSource = std::function<config::ChapSecrets()>;
 
     // Without `fs`, configfs at settings.configfsRoot, prepared with
-    // PrepareKernelTarget. Throws Failure when sLioPortal is no portal.
+    // PrepareKernelTarget; without `chap`, ChapSecrets::Load(). Throws
+    // Failure when sLioPortal is no portal.
     explicit LioBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr,
-                        std::unique_ptr<ConfigFs> fs = nullptr, PrepareKernel prepare = nullptr);
+                        std::unique_ptr<ConfigFs> fs = nullptr, PrepareKernel prepare = nullptr,
+                        ChapSource chap = nullptr);
 
     const os::PlatformLog& log() const override { return *log_; }
 
@@ -78,11 +83,23 @@ private:
     void removeObject(const LunRecord& lun);
     void exportLun(const std::string& target, const LunRecord& lun);
     void unexportLun(const std::string& target, int lun);
-    void mapLun(const std::string& target, const std::string& initiator, int lun);
+    // Admits the initiator first (below). `leaving`: an initiator whose ACL
+    // goes right after, as the source of a move.
+    void mapLun(const std::string& target, const std::string& initiator, int lun,
+                const std::string& leaving = std::string());
     // Unmaps the LUN and, when the initiator is left with none, removes its
     // ACL, which ends its sessions.
     void unmapLun(Target& t, const std::string& initiator, int lun);
     void removeAcl(const std::string& target, const std::string& initiator);
+
+    // CHAP (LioChap.cpp). The ACL of the initiator, made or kept so that it
+    // demands exactly the account chap.ini gives it, before any LUN is mapped.
+    void admit(const std::string& target, const std::string& initiator, const std::string& leaving);
+    // Throws unless the initiator's account and those of the target's other
+    // ACLs (but `leaving`) are all CHAP or all none.
+    void requireChapFits(const std::string& target, const std::string& initiator,
+                         const std::string& leaving);
+    const config::ChapSecrets& chap();
 
     std::string restoreAll();
     void restore(const TargetRecord& kept);
@@ -92,6 +109,8 @@ private:
     std::shared_ptr<const os::PlatformLog> log_;
     std::unique_ptr<ConfigFs> fs_;
     PrepareKernel prepare_;
+    ChapSource chapSource_;
+    std::optional<config::ChapSecrets> chap_;  // this request's, once read
     RecordStore store_;
 };
 

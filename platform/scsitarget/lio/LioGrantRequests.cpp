@@ -31,6 +31,18 @@ LunRecord& ServedLun(TargetRecord& record, const LioTarget& seen, int lun) {
     return *r;
 }
 
+// The source of a move whose ACL goes with it: its CHAP need not fit the
+// destination's.
+std::string Leaving(const LioTarget& seen, const std::string& source, int lun) {
+    auto acl = seen.acls.find(source);
+    if (acl == seen.acls.end())
+        return source;
+    for (const auto& m : acl->second)
+        if (m.first != lun)
+            return std::string();
+    return source;
+}
+
 void Erase(std::vector<std::string>& names, const std::string& name) {
     names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
@@ -47,6 +59,11 @@ void LioBackend::mapHost(int lun, const std::string& target, const std::string& 
     LunRecord& l = ServedLun(planned, t.seen, lun);
     if (l.grantedTo(initiator) && t.seen.maps(initiator, lun))
         return;
+    try {
+        requireChapFits(target, initiator, std::string());
+    } catch (const Failure& f) {
+        throw Failure(f.code(), std::string(f.what()) + "; nothing was changed");
+    }
     if (!l.grantedTo(initiator))
         l.grants.push_back(initiator);
     // In use from now on: neither the LUN nor the target needs this client's
@@ -132,6 +149,12 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     }
     if (source == destination)
         return;
+    const std::string leaving = Leaving(t.seen, source, lun);
+    try {
+        requireChapFits(target, destination, leaving);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), std::string(f.what()) + "; nothing was changed");
+    }
     TargetRecord moved = planned;
     LunRecord& m = *moved.lun(lun);
     Erase(m.grants, source);
@@ -147,7 +170,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     }
     t.record = planned;
     try {
-        mapLun(target, destination, lun);
+        mapLun(target, destination, lun, leaving);
         t.seen.acls[destination][lun] = lun;
         unmapLun(t, source, lun);
         store_.save(moved);

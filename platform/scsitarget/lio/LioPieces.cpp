@@ -24,7 +24,10 @@ void LioBackend::makeTarget(const std::string& name) {
     // Only explicit ACLs admit anyone: no demo mode, no generated ACLs.
     fs_->write(tpg + "/attrib/generate_node_acls", "0");
     fs_->write(tpg + "/attrib/demo_mode_write_protect", "1");
-    fs_->write(tpg + "/attrib/authentication", "0");
+    // CHAP is the ACLs' business (admit); an add repeated on a target whose
+    // ACLs demand it must not lift that.
+    if (fs_->subdirs(tpg + "/acls").empty())
+        fs_->write(tpg + "/attrib/authentication", "0");
     fs_->makeDir(lio::PortalDir(name, settings_.lioPortal));
     // The kernel refuses to enable a portal group twice.
     if (fs_->read(tpg + "/enable") != "1")
@@ -85,9 +88,10 @@ void LioBackend::unexportLun(const std::string& target, int lun) {
     fs_->removeDir(dir);
 }
 
-void LioBackend::mapLun(const std::string& target, const std::string& initiator, int lun) {
+void LioBackend::mapLun(const std::string& target, const std::string& initiator, int lun,
+                        const std::string& leaving) {
     const std::string dir = lio::MappedLunDir(target, initiator, lun);
-    fs_->makeDir(lio::AclDir(target, initiator));
+    admit(target, initiator, leaving);
     fs_->makeDir(dir);
     fs_->link(lio::TpgLunDir(target, lun), dir + "/" + lio::kLinkName);
 }
