@@ -369,7 +369,15 @@ std::vector<std::string> RecordStore::commit(std::chrono::milliseconds wait) {
     if (touched_.empty())
         return {};
     Lock held = lock(wait);
-    return commitLocked();
+    try {
+        return commitLocked();
+    } catch (const Failure& f) {
+        throw Failure(f.code(), "the records of this call could not be made durable: " +
+                                    std::string(f.what()) +
+                                    "; what the call set up is in effect and its records are "
+                                    "in place, but a crash of this machine before the next "
+                                    "call ends well may lose them");
+    }
 }
 
 // Three steps, each on the disk before the next begins: configuration files

@@ -70,16 +70,8 @@ void TgtBackend::finish() {
                                              "left a session: unmap again");
         }
     }
-    try {
-        for (const std::string& problem : store_.commit(kLockWait))
-            log_->warning(problem);
-    } catch (const Failure& f) {
-        throw Failure(f.code(), "the records of this call could not be made durable: " +
-                                    std::string(f.what()) +
-                                    "; what the call set up is in effect and its records are "
-                                    "in place, but a crash of this machine before the next "
-                                    "call ends well may lose them");
-    }
+    for (const std::string& problem : store_.commit(kLockWait))
+        log_->warning(problem);
     if (revoking)
         throw *revoking;
 }

@@ -1,5 +1,7 @@
 #include "scsitarget/lio/LioBackend.h"
 
+#include <exception>
+
 #include "scsitarget/Failure.h"
 #include "scsitarget/LunListing.h"
 #include "scsitarget/Settle.h"
@@ -33,6 +35,19 @@ LioBackend::LioBackend(Settings settings, std::shared_ptr<const os::PlatformLog>
                 PrepareKernelTarget(root, *log);
             };
     }
+}
+
+LioBackend::~LioBackend() {
+    try {
+        finish();
+    } catch (const std::exception& e) {
+        log_->error(std::string("ending the requests of this connection failed: ") + e.what());
+    }
+}
+
+void LioBackend::finish() {
+    for (const std::string& problem : store_.commit(kLockWait))
+        log_->warning(problem);
 }
 
 RecordStore::Lock LioBackend::lock() {

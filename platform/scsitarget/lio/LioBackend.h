@@ -45,6 +45,9 @@ public:
                         std::unique_ptr<ConfigFs> fs = nullptr, PrepareKernel prepare = nullptr,
                         ChapSource chap = nullptr);
 
+    // Makes the records durable (finish), logging what fails.
+    ~LioBackend() override;
+
     const os::PlatformLog& log() const override { return *log_; }
 
     std::string startService() override;
@@ -58,6 +61,7 @@ public:
     void remapHost(int lun, const std::string& target, const std::string& source,
                    const std::string& destination) override;
     std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
+    void finish() override;
 
 private:
     struct Target {

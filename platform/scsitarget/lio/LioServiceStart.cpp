@@ -50,6 +50,8 @@ std::string LioBackend::startService() {
     if (prepare_)
         prepare_();
     store_.sweep();
+    // What killed clients saved is made durable with this connection's work.
+    store_.adoptPending();
     fs_->makeDir(lio::kIscsiDir);
     return restoreAll();
 }
