@@ -524,6 +524,29 @@ void RecordStore::setUnfinished(const std::vector<std::string>& targets) {
     WriteInPlace(dir_ + "/" + kUnfinished, body);
 }
 
+std::optional<RecordStore::FullListing> RecordStore::lastFullListing() const {
+    std::string body;
+    try {
+        if (ReadInPlace(dir_ + "/listed", body) != InPlace::Whole)
+            return std::nullopt;
+    } catch (const Failure&) {
+        return std::nullopt;
+    }
+    FullListing l;
+    char end = 0;
+    if (std::sscanf(body.c_str(), "%llu %llu %lld %lld%c", &l.socketDev, &l.socketIno,
+                    &l.socketChangedNs, &l.bootSeconds, &end) != 5 ||
+        end != '\n')
+        return std::nullopt;
+    return l;
+}
+
+void RecordStore::setLastFullListing(const FullListing& l) {
+    WriteInPlace(dir_ + "/listed", std::to_string(l.socketDev) + " " + std::to_string(l.socketIno) +
+                                       " " + std::to_string(l.socketChangedNs) + " " +
+                                       std::to_string(l.bootSeconds) + "\n");
+}
+
 int RecordStore::tidHint() const {
     std::string body;
     try {

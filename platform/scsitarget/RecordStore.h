@@ -88,6 +88,21 @@ public:
     std::vector<std::string> unfinished() const;
     void setUnfinished(const std::vector<std::string>& targets);
 
+    // When a service start last listed tgt whole, and which tgtd it was
+    // (its control socket: a restarted tgtd makes a new one). A cache: its
+    // loss only costs a full listing.
+    struct FullListing {
+        unsigned long long socketDev = 0, socketIno = 0;
+        long long socketChangedNs = 0;
+        long long bootSeconds = 0;  // CLOCK_BOOTTIME
+        bool operator==(const FullListing& o) const {
+            return socketDev == o.socketDev && socketIno == o.socketIno &&
+                   socketChangedNs == o.socketChangedNs;
+        }
+    };
+    std::optional<FullListing> lastFullListing() const;
+    void setLastFullListing(const FullListing& listing);
+
     // Where the last target was created: only a first guess for a free tid,
     // never a tid to act on.
     int tidHint() const;

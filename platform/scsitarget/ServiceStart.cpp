@@ -64,6 +64,8 @@ std::string TgtBackend::startService() {
     store_.adoptPending();
     std::vector<ShownTarget> all;
     chooseTransport();
+    if (quickStart())
+        return std::string();
     try {
         all = listTargets();
     } catch (const TgtadmError& e) {
@@ -80,6 +82,13 @@ std::string TgtBackend::startService() {
     }
     std::string note = restoreMissing(all);
     unfinished_.clear();  // every recorded target was settled
+    try {
+        if (std::optional<RecordStore::FullListing> now = tgtdNow())
+            store_.setLastFullListing(*now);
+    } catch (const Failure& f) {
+        log_->debug(std::string("service start: ") + f.what() +
+                    "; the next one lists tgt whole as well");
+    }
     return note;
 }
 

@@ -125,6 +125,10 @@ private:
     std::vector<ShownTarget> launchTgtd();
     // Restores the recorded targets tgt lacks and settles the others.
     std::string restoreMissing(std::vector<ShownTarget>& all);
+    // Whether the service start may go by the marks instead of listing tgt
+    // whole (QuickStart.cpp), and the tgtd that a full listing is noted for.
+    bool quickStart();
+    std::optional<RecordStore::FullListing> tgtdNow() const;
     bool alive(const std::string& token) const { return store_.alive(token); }
 
     // Revocations whose late logins are still to be looked for.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "KsScsiSrvClient.h"
 #include "os/GrantTag.h"
 #include "scsitarget/Failure.h"
+#include "scsitarget/RecordStore.h"
 #include "scsitarget/TargetRecord.h"
 #include "tgtd_fixture.h"
 
@@ -30,6 +33,14 @@ const std::string kB = "iqn.2026-12.com.example:mount-b";
 
 class TgtAccess : public TgtEnv {
 protected:
+    // As if the last full listing of tgt were `seconds` older.
+    void ageLastFullListing(int seconds) {
+        ksso::scsitarget::RecordStore store(stateDir());
+        auto last = store.lastFullListing();
+        ASSERT_TRUE(last.has_value());
+        last->bootSeconds -= seconds;
+        store.setLastFullListing(*last);
+    }
     std::string url(const std::string& target, int lun) const {
         return tgtd_.portal() + "/" + target + "/" + std::to_string(lun);
     }
@@ -302,11 +313,54 @@ TEST_F(TgtAccess, AccessBoundByHandIsTakenAway) {
     ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"}));
     ASSERT_TRUE(tgtd_.tgtadm({"--op", "bind", "--mode", "target", "--tid", "1", "-Q", kB}));
     ASSERT_TRUE(readsCapacity(x, t, lun));
+    // The first service start a minute after the last full listing lists
+    // tgt whole again.
+    ageLastFullListing(61);
     KsScsiSrvClient c;
     connect(c);
     EXPECT_FALSE(sees(x, t));
     EXPECT_FALSE(sees(kB, t));
     EXPECT_TRUE(readsCapacity(kA, t, lun));
+}
+
+// Within a minute of a full listing, a service start goes by the marks; any
+// doubt (a mark gone, a tgtd restarted, something left unfinished) lists tgt
+// whole, and so does the minute's end.
+TEST_F(TgtAccess, AServiceStartListsTgtWholeUnlessAFreshListingAndTheMarksStandForIt) {
+    const std::string t = "iqn.2026-12.com.example:ks.dev.13";
+    writeRegistry("[Log]\nnLogLevel = 3\nsLogFile = " + root_ + "/ksso.log\n");
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        exportFile(c, t, image("p.img"), kA);
+    }
+    auto fullListings = [&] {
+        KsScsiSrvClient c;
+        std::filesystem::remove(root_ + "/ksso.log");
+        connect(c);
+        std::ifstream in(root_ + "/ksso.log");
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += Has(line, "--op show --mode target (answer 0)") ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(fullListings(), 0);
+    ageLastFullListing(61);
+    EXPECT_EQ(fullListings(), 1);
+    EXPECT_EQ(fullListings(), 0);
+    ASSERT_TRUE(tgtd_.tgtadm(
+        {"--op", "update", "--mode", "target", "--tid", "1", "-n", "nop_count", "-v", "12"}));
+    EXPECT_EQ(fullListings(), 1);
+    EXPECT_EQ(fullListings(), 0);
+    {
+        ksso::scsitarget::RecordStore store(stateDir());
+        ksso::scsitarget::RecordStore::Lock held = store.lock(std::chrono::milliseconds(1000));
+        store.setUnfinished({t});
+    }
+    EXPECT_EQ(fullListings(), 1);
+    restartTgtd();
+    EXPECT_EQ(fullListings(), 1);
+    EXPECT_TRUE(readsCapacity(kA, t, 1));
 }
 
 }  // namespace
