@@ -1,24 +1,13 @@
-// Whether other users of this host can read our processes' command lines.
-// iscsiadm takes a node record's values only as arguments, and /proc shows
-// every process's arguments to every local user unless /proc is mounted with
-// hidepid, which keeps other users out of our processes' /proc entries.
+// The check now lives in os/, shared with the storage host's tgtadm runs.
 #pragma once
 
-#include <string>
+#include "os/ProcVisibility.h"
 
 namespace ksso {
 namespace initiator {
 
-struct ProcVisibility {
-    bool hidden = false;  // other users cannot read our command lines
-    std::string why;      // what was found, for messages
-};
-
-// Reads the options of the /proc mount that this process sees (the last
-// "/proc" entry of type proc in `mountInfo`, /proc/self/mountinfo).
-// hidepid=1/noaccess, 2/invisible and 4/ptraceable hide; anything else, or a
-// mount table that cannot be read, does not.
-ProcVisibility CheckProcVisibility(const std::string& mountInfo);
+using os::CheckProcVisibility;
+using os::ProcVisibility;
 
 }  // namespace initiator
 }  // namespace ksso

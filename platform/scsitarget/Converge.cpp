@@ -81,6 +81,12 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
                           ": it is not the target this backend made, so it is neither changed, "
                           "granted nor deleted; remove it with tgtadm, or remove its record " +
                           Shown(store_.dir() + "/" + t.name + ".rec") + " if it is no longer ours");
+    // CHAP grants that settling takes away: their accounts are released
+    // once their names are unbound.
+    std::set<std::string> chapGone = before.chapInitiators();
+    if (s.targetStays)
+        for (const std::string& i : s.record.chapInitiators())
+            chapGone.erase(i);
     if (!s.targetStays) {
         log_->info("deleting the target " + where + " from tgt: " + WhyTargetGoes(before));
         deleteTargetFromTgt(*t.shown);
@@ -88,6 +94,7 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         t.record.reset();
         t.all.erase(t.all.begin() + (t.shown - t.all.data()));
         t.shown = nullptr;
+        releaseChap(t, chapGone);
         return;
     }
     // Access nobody holds a grant for: left by a request that died after its
@@ -118,6 +125,7 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         // Deleted from tgt meanwhile, by hand: nothing left to reach.
         store_.save(s.record);
         t.record = s.record;
+        releaseChap(t, chapGone);
         return;
     }
     std::vector<int> going;
@@ -137,8 +145,20 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     }
     // A grant in effect whose ACL entry is missing: a remap that was rolled
     // back after its source had been unbound.
+    const std::set<std::string> withChap = s.record.chapInitiators();
     for (const std::string& initiator : s.record.initiators())
         if (!t.shown->admits(initiator)) {
+            // A grant made with CHAP gets its accounts first, or stays out.
+            if (withChap.count(initiator) != 0) {
+                const config::ChapCredentials chap = chapFor(initiator);
+                if (!chap.enabled()) {
+                    log_->error("not admitting " + Shown(initiator) + " to " + where +
+                                " again: its grant was made with CHAP, and chap.ini gives it no "
+                                "account now; give it one, or unmap it and map it again");
+                    continue;
+                }
+                bindChap(t.shown->tid, t.name, chap);
+            }
             log_->info("admitting " + Shown(initiator) + " to " + where +
                        " again: it holds a grant there, but its ACL entry was missing");
             tgtadm_.bind(t.shown->tid, initiator);
@@ -146,6 +166,7 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     if (FormatRecord(s.record) != FormatRecord(before))
         store_.save(s.record);
     t.record = s.record;
+    releaseChap(t, chapGone);
 }
 
 void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {

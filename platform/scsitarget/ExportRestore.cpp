@@ -1,6 +1,8 @@
 // At the service start: bringing back the exports a restarted tgtd has
 // forgotten (tgtd keeps nothing across a restart, our records do), and
 // settling every other target we keep records of.
+#include <algorithm>
+
 #include "scsitarget/AccessRule.h"
 #include "scsitarget/BackingStore.h"
 #include "scsitarget/Settle.h"
@@ -120,6 +122,31 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
         }
         std::optional<int> tid;
         try {
+            // A grant made with CHAP comes back with its accounts from
+            // chap.ini, never without: one chap.ini no longer gives an
+            // account is dropped. A chap.ini that cannot be read fails the
+            // target's restore, and its record is kept for the next start.
+            std::vector<config::ChapCredentials> chap;
+            for (const std::string& initiator : kept.chapInitiators()) {
+                config::ChapCredentials c = chapFor(initiator);
+                if (c.enabled()) {
+                    chap.push_back(c);
+                    continue;
+                }
+                for (LunRecord& l : kept.luns) {
+                    l.grants.erase(std::remove(l.grants.begin(), l.grants.end(), initiator),
+                                   l.grants.end());
+                    l.setChap(initiator, false);
+                }
+                log_->error("service start: the grants of " + Shown(record.name) + " to " +
+                            Shown(initiator) +
+                            " were made with CHAP, and chap.ini gives that initiator no account "
+                            "now (" +
+                            (c.origin.empty() ? std::string("no section applies") : c.origin) +
+                            "), so they are not restored without CHAP and were dropped from "
+                            "tgt's ACL and the record; give it an account in chap.ini and map it "
+                            "again");
+            }
             if (std::string why = UngrantedReach(Exposure(ShownTarget{}, kept), kept.initiators());
                 !why.empty())
                 throw Failure(kWouldWidenAccess, why);
@@ -132,6 +159,9 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
                 tgtadm_.setLunSerial(*tid, l.number, l.serial);
                 setDeviceId(*tid, l);
             }
+            // The accounts before the names.
+            for (const config::ChapCredentials& c : chap)
+                bindChap(*tid, record.name, c);
             for (const std::string& initiator : kept.initiators())
                 tgtadm_.bind(*tid, initiator);
             if (FormatRecord(kept) != FormatRecord(record))

@@ -40,21 +40,45 @@ std::set<std::string> Admitted(const ShownTarget& shown, const TargetRecord& pla
     return acl;
 }
 
+// The grant's CHAP flag on every LUN of the target granted to `initiator`:
+// tgt binds accounts per target, so one initiator's grants there agree.
+void SetChap(TargetRecord& record, const std::string& initiator, bool chap) {
+    for (LunRecord& l : record.luns)
+        if (l.grantedTo(initiator) ||
+            std::count(l.pendingGrants.begin(), l.pendingGrants.end(), initiator) != 0)
+            l.setChap(initiator, chap);
+}
+
 }  // namespace
+
+// The initiator's CHAP accounts; chap.ini that cannot be read fails the request.
+config::ChapCredentials TgtBackend::chapOf(const std::string& initiator, const std::string& doing) {
+    try {
+        return chapFor(initiator);
+    } catch (const Failure& f) {
+        throw Failure(f.code(), doing + " to " + Shown(initiator) + ": " + f.what() +
+                                    "; nothing was changed: fix the file, then repeat");
+    }
+}
 
 void TgtBackend::mapHost(int lun, const std::string& target, const std::string& initiator) {
     RequireTargetName(target);
     RequireInitiatorName(initiator);
     Underway held = begin({target});
+    const config::ChapCredentials chap = chapOf(initiator, "granting " + LunOf(lun, target));
     Target t = lookUp(target);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;
     TargetRecord planned = *t.record;
     LunRecord& l = ServedLun(planned, s, lun);
-    if (l.grantedTo(initiator) && s.admits(initiator))
+    const bool wasChap = planned.chapInitiators().count(initiator) != 0;
+    if (l.grantedTo(initiator) && s.admits(initiator) && wasChap == chap.enabled())
         return;
+    const std::string doing = "granting " + LunOf(lun, target) + " to " + Shown(initiator);
+    requireChapFits(planned, initiator, chap, doing);
     if (!l.grantedTo(initiator))
         l.grants.push_back(initiator);
+    SetChap(planned, initiator, chap.enabled());
     // In use from now on: neither the LUN nor the target needs this client's
     // claim any more, and a claim left behind would only cost a rewrite.
     l.state = LunState::Live;
@@ -72,11 +96,15 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
     const bool bound = !s.admits(initiator);
     try {
         setDeviceId(tid, l);
+        // The accounts before the name: never a moment the name alone admits.
+        if (chap.enabled())
+            bindChap(tid, target, chap);
         if (bound)
             tgtadm_.bind(tid, initiator);
         store_.save(planned);
+        t.record = planned;
         log_->info("granted " + LunOf(lun, target) + " (tid " + std::to_string(tid) + ") to " +
-                   Shown(initiator));
+                   Shown(initiator) + (chap.enabled() ? " with CHAP (" + chap.origin + ")" : ""));
     } catch (const Failure& f) {
         if (bound) {
             try {
@@ -89,6 +117,9 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
         }
         throw Failure(f.code(), std::string(f.what()) + "; the grant was withdrawn again");
     }
+    // Granted with CHAP before, without it now (chap.ini changed).
+    if (wasChap && !chap.enabled())
+        releaseChap(t, {initiator});
 }
 
 void TgtBackend::unmapHost(int lun, const std::string& target, const std::string& initiator) {
@@ -106,8 +137,10 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
     LunRecord* l = t.record->lun(lun);
     if (l == nullptr || !l->grantedTo(initiator))
         return;
+    const bool wasChap = t.record->chapInitiators().count(initiator) != 0;
     Erase(l->grants, initiator);
     Erase(l->pendingGrants, initiator);
+    l->setChap(initiator, false);
     // Granted to nobody now: it stays for this client's DeleteLun, and goes
     // with the next request once this client is gone.
     if (l->grants.empty())
@@ -129,6 +162,10 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
                                     " may keep its access to " + Shown(target) +
                                     " until the next request, which ends it");
     }
+    // Its name is unbound by now; its account goes once no CHAP grant of
+    // the target needs it.
+    if (wasChap && (!t.record || t.record->chapInitiators().count(initiator) == 0))
+        releaseChap(t, {initiator});
     log_->info("revoked the grant of " + LunOf(lun, target) + " to " + Shown(initiator));
 }
 
@@ -138,6 +175,8 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
     RequireInitiatorName(source);
     RequireInitiatorName(destination);
     Underway held = begin({target});
+    const config::ChapCredentials chap =
+        chapOf(destination, "moving the grant of " + LunOf(lun, target));
     Target t = lookUp(target);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;
@@ -157,7 +196,12 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
     if (!m.grantedTo(destination))
         m.grants.push_back(destination);
     m.holder.clear();
+    m.setChap(source, false);
+    SetChap(moved, destination, chap.enabled());
     const bool sourceLeaves = moved.initiators().count(source) == 0;
+    const bool sourceChap = planned.chapInitiators().count(source) != 0;
+    requireChapFits(moved, destination, chap,
+                    "moving the grant of " + LunOf(lun, target) + " to " + Shown(destination));
     std::set<std::string> acl = Admitted(s, moved);
     if (sourceLeaves)
         acl.erase(source);
@@ -170,17 +214,23 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
     if (!l.grantedTo(destination)) {
         l.pendingGrants.push_back(destination);
         l.holder = store_.holder();
+        SetChap(planned, destination, chap.enabled());
         store_.save(planned);
     }
     t.record = planned;
     try {
         setDeviceId(tid, m);
+        // The accounts before the name: never a moment the name alone admits.
+        if (chap.enabled())
+            bindChap(tid, target, chap);
         if (!s.admits(destination))
             tgtadm_.bind(tid, destination);
         if (sourceLeaves)
             endAccess(t, {source});
         store_.save(moved);
         t.record = moved;
+        if (sourceLeaves && sourceChap)
+            releaseChap(t, {source});
         log_->info("moved the grant of " + LunOf(lun, target) + " (tid " + std::to_string(tid) +
                    ") from " + Shown(source) + " to " + Shown(destination));
     } catch (const Failure& f) {

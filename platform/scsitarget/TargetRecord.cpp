@@ -120,6 +120,17 @@ TargetRecord ParseBody(const std::string& text, size_t from, size_t to, bool v1)
                     throw Damaged("a pending grant without its client: " + Shown(line));
                 l->pendingGrants.push_back(initiator);
             }
+        } else if (word == "chap" && !v1) {
+            // After the grant it flags.
+            auto [number, initiator] = Split(rest);
+            LunRecord* l = record.lun(LunNumber(number, line));
+            const bool granted =
+                l != nullptr &&
+                (l->grantedTo(initiator) ||
+                 std::count(l->pendingGrants.begin(), l->pendingGrants.end(), initiator) != 0);
+            if (!granted || l->withChap(initiator))
+                throw Damaged("a CHAP flag without its grant, or twice: " + Shown(line));
+            l->chapGrants.push_back(initiator);
         } else {
             throw Damaged("unexpected line " + Shown(line));
         }
@@ -145,6 +156,17 @@ const char* LunStateName(LunState state) {
 
 bool LunRecord::grantedTo(const std::string& initiator) const {
     return std::find(grants.begin(), grants.end(), initiator) != grants.end();
+}
+
+bool LunRecord::withChap(const std::string& initiator) const {
+    return std::find(chapGrants.begin(), chapGrants.end(), initiator) != chapGrants.end();
+}
+
+void LunRecord::setChap(const std::string& initiator, bool chap) {
+    chapGrants.erase(std::remove(chapGrants.begin(), chapGrants.end(), initiator),
+                     chapGrants.end());
+    if (chap)
+        chapGrants.push_back(initiator);
 }
 
 LunRecord* TargetRecord::lun(int number) {
@@ -184,6 +206,16 @@ std::set<std::string> TargetRecord::initiatorsWithPending() const {
     return all;
 }
 
+std::set<std::string> TargetRecord::chapInitiators() const {
+    std::set<std::string> all;
+    for (const LunRecord& l : luns)
+        for (const std::string& i : l.chapGrants)
+            if (l.grantedTo(i) ||
+                std::count(l.pendingGrants.begin(), l.pendingGrants.end(), i) != 0)
+                all.insert(i);
+    return all;
+}
+
 std::string FormatRecord(const TargetRecord& record) {
     std::string out = std::string(kHeader) + "\ntarget " + record.name + "\n";
     for (const std::string& h : record.holders)
@@ -197,6 +229,11 @@ std::string FormatRecord(const TargetRecord& record) {
             out += "grant " + std::to_string(l.number) + " " + g + "\n";
         for (const std::string& g : l.pendingGrants)
             out += "pending-grant " + std::to_string(l.number) + " " + g + "\n";
+        // Only for grants still there: a flag outlives no grant.
+        for (const std::string& g : l.chapGrants)
+            if (l.grantedTo(g) ||
+                std::count(l.pendingGrants.begin(), l.pendingGrants.end(), g) != 0)
+                out += "chap " + std::to_string(l.number) + " " + g + "\n";
     }
     return out + "end " + Checksum(out, out.size()) + "\n";
 }

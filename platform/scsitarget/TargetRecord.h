@@ -41,8 +41,15 @@ struct LunRecord {
     // Granted by `holder` in a request that has not finished yet: never
     // restored, and withdrawn again if the holder dies.
     std::vector<std::string> pendingGrants;
+    // Of the grants and pending grants, those made with CHAP: the initiator
+    // had an account in chap.ini, bound to the target in tgt. A flag only;
+    // the secret stays in chap.ini. A record without any is an older one,
+    // or one without CHAP.
+    std::vector<std::string> chapGrants;
 
     bool grantedTo(const std::string& initiator) const;
+    bool withChap(const std::string& initiator) const;
+    void setChap(const std::string& initiator, bool chap);
 };
 
 struct TargetRecord {
@@ -65,6 +72,8 @@ struct TargetRecord {
     std::set<std::string> initiators() const;
     // Those, and the grants of requests still under way.
     std::set<std::string> initiatorsWithPending() const;
+    // Those of initiatorsWithPending() whose grant was made with CHAP.
+    std::set<std::string> chapInitiators() const;
 };
 
 // A line-based text ending in a checksum line, so that a record cut short or

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ChapSecrets.h"
 #include "os/PlatformLog.h"
 #include "scsitarget/RecordStore.h"
 #include "scsitarget/ServiceBackend.h"
@@ -130,6 +131,35 @@ private:
     bool quickStart();
     std::optional<RecordStore::FullListing> tgtdNow() const;
     bool alive(const std::string& token) const { return store_.alive(token); }
+
+    // CHAP (TgtChap.cpp). chap.ini, read at the first request of this
+    // connection that needs it and kept; a file that cannot be read throws
+    // its message, and is read again by the next request.
+    const config::ChapSecrets& chapSecrets();
+    config::ChapCredentials chapFor(const std::string& initiator);
+    // The same, its failure told as that of `doing` (GrantRequests.cpp).
+    config::ChapCredentials chapOf(const std::string& initiator, const std::string& doing);
+    // Refuses a grant to `initiator` with `chap` that tgt cannot carry next
+    // to the other grants of `planned` (one without CHAP beside one with,
+    // two different target accounts), saying which and what to change.
+    void requireChapFits(const TargetRecord& planned, const std::string& initiator,
+                         const config::ChapCredentials& chap, const std::string& doing);
+    // Makes the accounts of `chap` in tgtd (once per connection) and binds
+    // them to the target: to be called before the initiator's name is bound.
+    void bindChap(int tid, const std::string& target, const config::ChapCredentials& chap);
+    void makeAccount(const config::ChapAccount& account, const std::string& origin);
+    // After the CHAP grants of `gone` left the target (`t.record`: what
+    // stays, none when the target went): unbinds the accounts no remaining
+    // CHAP grant needs, and deletes from tgtd those no target binds any
+    // more. Never throws: the revocation is done by then; trouble is logged.
+    void releaseChap(const Target& t, const std::set<std::string>& gone);
+    // Unbinds the incoming accounts in `slots` (tgt's order) that are not
+    // `needed`, adding them to `unbound`.
+    void unbindIncoming(int tid, const std::string& where, const std::vector<std::string>& slots,
+                        const std::set<std::string>& needed, std::set<std::string>& unbound);
+    std::optional<config::ChapSecrets> chap_;
+    // Accounts (re)made this connection with chap.ini's secret.
+    std::set<std::string> chapMade_;
 
     // Revocations whose late logins are still to be looked for.
     struct Revocation {

@@ -1,6 +1,7 @@
 #include "scsitarget/TgtConf.h"
 
 #include <algorithm>
+#include <set>
 
 #include "os/GrantTag.h"
 #include "scsitarget/Failure.h"
@@ -54,8 +55,14 @@ std::string FormatTgtConf(const TargetRecord& record) {
                "\n        allow-in-use yes\n    </backing-store>\n";
     }
     out += std::string("    initiator-address ") + kNoAddress + "\n";
+    // A grant made with CHAP is left out: these files never hold a secret,
+    // and tgt's service loads them at boot, before our service start binds
+    // the accounts again, so the name alone would admit until then. Such a
+    // target admits nobody until our service start restores it.
+    const std::set<std::string> chap = record.chapInitiators();
     for (const std::string& initiator : record.initiators())
-        out += "    initiator-name " + initiator + "\n";
+        if (chap.count(initiator) == 0)
+            out += "    initiator-name " + initiator + "\n";
     return out + "</target>\n";
 }
 
@@ -67,9 +74,15 @@ TargetRecord ConfCommon(const TargetRecord& a, const TargetRecord& b) {
             continue;
         LunRecord kept = *l;
         kept.grants.clear();
+        kept.pendingGrants.clear();
+        kept.chapGrants.clear();
         for (const std::string& g : l->grants)
-            if (other->grantedTo(g))
+            if (other->grantedTo(g)) {
                 kept.grants.push_back(g);
+                // Left out of either file, left out of the common one.
+                if (l->withChap(g) || other->withChap(g))
+                    kept.chapGrants.push_back(g);
+            }
         // A LUN whose device id would change goes from the common file.
         if (DeviceId(kept) == DeviceId(*l))
             common.addLun(kept);

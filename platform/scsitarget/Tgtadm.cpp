@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "config/ChapSecrets.h"
 #include "os/RunReport.h"
 
 namespace ksso {
@@ -65,7 +66,8 @@ Tgtadm::Tgtadm(std::string program, int controlPort, std::chrono::milliseconds t
       listingCap_(listingCapBytes),
       log_(std::move(log)) {}
 
-std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) {
+std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap,
+                        const std::vector<std::string>& secrets) {
     std::vector<std::string> argv{program_};
     if (controlPort_ != 0) {
         argv.push_back("-C");
@@ -79,9 +81,11 @@ std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) 
     options.maxOutputBytes = outputCap;
     std::function<void(const std::string&)> report;
     if (log_ && log_->wants(os::LogLevel::Debug))
-        report = [this](const std::string& line) { log_->debug(line); };
+        report = [&](const std::string& line) {
+            log_->debug(config::RedactSecrets(line, secrets));
+        };
     os::RunResult r = os::RunAndReport(argv, options, report);
-    const std::string what = "tgtadm " + Joined(args);
+    const std::string what = "tgtadm " + config::RedactSecrets(Joined(args), secrets);
     if (!r.started)
         throw TgtadmError(TgtadmError::CannotRun, kNotFound,
                           "cannot run tgtadm " + Shown(program_) + ": " + r.error, "");
@@ -100,7 +104,7 @@ std::string Tgtadm::run(const std::vector<std::string>& args, size_t outputCap) 
                           "");
     if (r.ok())
         return r.out;
-    const std::string words = Words(r.err.empty() ? r.out : r.err);
+    const std::string words = config::RedactSecrets(Words(r.err.empty() ? r.out : r.err), secrets);
     if (r.exitCode == 107) {
         std::string text = "tgtd does not answer";
         if (controlPort_ != 0)
@@ -135,8 +139,9 @@ std::string Tgtadm::chooseTransport() {
            ", and only " + TgtdSocket::kTestedVersion + " is spoken to directly";
 }
 
-std::string Tgtadm::answer(const TgtdResult& r, const std::vector<std::string>& args) {
-    const std::string what = "tgtadm " + Joined(args);
+std::string Tgtadm::answer(const TgtdResult& r, const std::vector<std::string>& args,
+                           const std::vector<std::string>& secrets) {
+    const std::string what = "tgtadm " + config::RedactSecrets(Joined(args), secrets);
     if (log_ && log_->wants(os::LogLevel::Debug))
         log_->debug("sent to tgtd: " + what + " (answer " + std::to_string(r.code) +
                     (r.ok() ? "" : ": " + r.words) + ")");
@@ -159,10 +164,10 @@ std::string Tgtadm::answer(const TgtdResult& r, const std::vector<std::string>& 
 }
 
 std::string Tgtadm::request(const Direct& direct, const std::vector<std::string>& args,
-                            size_t outputCap) {
+                            size_t outputCap, const std::vector<std::string>& secrets) {
     if (socket_)
-        return answer(direct(*socket_), args);
-    return run(args, outputCap);
+        return answer(direct(*socket_), args, secrets);
+    return run(args, outputCap, secrets);
 }
 
 std::vector<ShownTarget> Tgtadm::showTargets() {
@@ -231,6 +236,114 @@ void Tgtadm::dropConnection(int tid, long long session, int connection) {
     request([&](const TgtdSocket& s) { return s.dropConnection(tid, session, connection); },
             {"--op", "delete", "--mode", "conn", "--tid", std::to_string(tid), "--sid",
              std::to_string(session), "--cid", std::to_string(connection)});
+}
+
+std::vector<std::string> Tgtadm::showAccounts() {
+    const std::string text = request([](const TgtdSocket& s) { return s.showAccounts(); },
+                                     {"--op", "show", "--mode", "account"});
+    // "Account list:", then one user name a line, indented.
+    std::vector<std::string> users;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.empty() || line[0] != ' ')
+            continue;
+        line.erase(0, line.find_first_not_of(' '));
+        if (!line.empty())
+            users.push_back(line);
+    }
+    return users;
+}
+
+void Tgtadm::newAccount(const std::string& user, const std::string& password) {
+    if (!socket_) {
+        const os::ProcVisibility proc = os::CheckProcVisibility(mountInfo_);
+        if (!proc.hidden)
+            throw TgtadmError(
+                TgtadmError::Unexpected, kInvalidRequest,
+                "adding the CHAP account " + Shown(user) + " to tgtd was refused: through " +
+                    Shown(program_) +
+                    " its secret would be on a command line, which every local user can read "
+                    "while " +
+                    proc.why +
+                    "; nothing was run. Mount /proc so that users see only their own processes "
+                    "(mount -o remount,hidepid=invisible /proc, and the same option on the proc "
+                    "line of /etc/fstab), or run the tgtd release " +
+                    TgtdSocket::kTestedVersion +
+                    ", whose control socket is spoken to directly (sTgtTransport = auto)",
+                "");
+    }
+    request([&](const TgtdSocket& s) { return s.newAccount(user, password); },
+            {"--op", "new", "--mode", "account", "--user", user, "--password", password},
+            kReplyCapBytes, {password});
+}
+
+void Tgtadm::deleteAccount(const std::string& user) {
+    request([&](const TgtdSocket& s) { return s.deleteAccount(user); },
+            {"--op", "delete", "--mode", "account", "--user", user});
+}
+
+void Tgtadm::bindAccount(int tid, const std::string& user, bool outgoing) {
+    std::vector<std::string> args{
+        "--op", "bind", "--mode", "account", "--tid", std::to_string(tid), "--user", user};
+    if (outgoing)
+        args.push_back("--outgoing");
+    request([&](const TgtdSocket& s) { return s.bindAccount(tid, user, outgoing); }, args);
+}
+
+void Tgtadm::unbindAccount(int tid, const std::string& user, bool outgoing) {
+    std::vector<std::string> args{
+        "--op", "unbind", "--mode", "account", "--tid", std::to_string(tid), "--user", user};
+    if (outgoing)
+        args.push_back("--outgoing");
+    request([&](const TgtdSocket& s) { return s.unbindAccount(tid, user, outgoing); }, args);
+}
+
+// "Target N: NAME", and under "    Account information:" one user a line at
+// indent 8, the outgoing one followed by " (outgoing)".
+std::vector<Tgtadm::BoundAccounts> Tgtadm::showBoundAccounts() {
+    const std::string text = request([](const TgtdSocket& s) { return s.showTargets(); },
+                                     {"--op", "show", "--mode", "target"}, listingCap_);
+    std::vector<BoundAccounts> all;
+    bool inAccounts = false;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos)
+            continue;
+        const std::string content = line.substr(indent);
+        if (indent == 0) {
+            inAccounts = false;
+            if (content.compare(0, 7, "Target ") != 0)
+                continue;
+            const size_t colon = content.find(": ");
+            if (colon == std::string::npos)
+                continue;
+            BoundAccounts b;
+            b.tid = std::atoi(content.c_str() + 7);
+            b.name = content.substr(colon + 2);
+            all.push_back(b);
+        } else if (indent == 4) {
+            inAccounts = content == "Account information:";
+        } else if (indent == 8 && inAccounts && !all.empty()) {
+            const std::string suffix = " (outgoing)";
+            if (content.size() > suffix.size() &&
+                content.compare(content.size() - suffix.size(), suffix.size(), suffix) == 0)
+                all.back().outgoing = content.substr(0, content.size() - suffix.size());
+            else
+                all.back().incoming.push_back(content);
+        }
+    }
+    return all;
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/PlatformLog.h"
+#include "os/ProcVisibility.h"
 
 #include "scsitarget/Failure.h"
 #include "scsitarget/ShowOutput.h"
@@ -79,18 +80,45 @@ public:
     // The target's sessions, without a full listing.
     std::vector<ShownNexus> showSessions(int tid);
 
+    // CHAP accounts: tgtd keeps one list of user names with their
+    // passwords, bound per target (incoming: the initiator's; outgoing: the
+    // target's own, one per target, for mutual CHAP). tgt never shows a
+    // password. Through tgtadm a password would be on its command line,
+    // which every local user reads in /proc unless /proc hides our
+    // processes (hidepid): newAccount refuses then, touching nothing. The
+    // password shows as config::kRedacted in every log line and message.
+    std::vector<std::string> showAccounts();
+    void newAccount(const std::string& user, const std::string& password);
+    void deleteAccount(const std::string& user);
+    void bindAccount(int tid, const std::string& user, bool outgoing = false);
+    void unbindAccount(int tid, const std::string& user, bool outgoing = false);
+    // The accounts bound to each target, from the full listing.
+    struct BoundAccounts {
+        int tid = 0;
+        std::string name;
+        std::vector<std::string> incoming;
+        std::string outgoing;  // empty: none
+    };
+    std::vector<BoundAccounts> showBoundAccounts();
+    // Where newAccount looks whether /proc hides our processes; a seam.
+    void setMountInfo(std::string path) { mountInfo_ = std::move(path); }
+
     const std::string& program() const { return program_; }
 
 private:
     // Runs tgtadm with the control port and --lld iscsi before args; throws
     // TgtadmError unless it exits 0 with its output whole (at most
-    // outputCap bytes per stream). Answers its standard output.
-    std::string run(const std::vector<std::string>& args, size_t outputCap = kReplyCapBytes);
+    // outputCap bytes per stream). Answers its standard output. `secrets`
+    // never reach the log or a message.
+    std::string run(const std::vector<std::string>& args, size_t outputCap = kReplyCapBytes,
+                    const std::vector<std::string>& secrets = {});
     // The same request over the socket when chosen, else through tgtadm.
     using Direct = std::function<TgtdResult(const TgtdSocket&)>;
     std::string request(const Direct& direct, const std::vector<std::string>& args,
-                        size_t outputCap = kReplyCapBytes);
-    std::string answer(const TgtdResult& r, const std::vector<std::string>& args);
+                        size_t outputCap = kReplyCapBytes,
+                        const std::vector<std::string>& secrets = {});
+    std::string answer(const TgtdResult& r, const std::vector<std::string>& args,
+                       const std::vector<std::string>& secrets);
 
     std::string program_;
     int controlPort_;
@@ -98,6 +126,7 @@ private:
     size_t listingCap_;
     std::shared_ptr<const os::PlatformLog> log_;
     std::unique_ptr<TgtdSocket> socket_;
+    std::string mountInfo_ = os::kMountInfo;
 };
 
 }  // namespace scsitarget

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,3 +320,85 @@ protected:
 };
 
 }  // namespace tgtfix
+
+// CHAP: a chap.ini of the test's own, whose accounts the backend binds to the
+// targets it grants, and libiscsi logging in with or without an account
+// (LIBISCSI_CHAP_* in its environment, off its command line).
+namespace tgtchap {
+
+const std::string kHostA = "iqn.2026-12.com.example:host-a";
+const std::string kHostB = "iqn.2026-12.com.example:host-b";
+const std::string kSecretA = "host-a-secret-0123";
+const std::string kSecretB = "host-b-secret-4567";
+const std::string kStorageSecret = "storage-secret-89ab";
+const std::string kTarget = "iqn.2026-12.com.example:chap-t1";
+
+inline std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One account of chap.ini; `targetSecret` set: mutual CHAP.
+inline std::string Client(int n, const std::string& iqn, const std::string& user,
+                          const std::string& secret, const std::string& targetUser = "",
+                          const std::string& targetSecret = "") {
+    std::string s = "[client " + std::to_string(n) + "]\ninitiator_iqn = " + iqn +
+                    "\nuser = " + user + "\nsecret = " + secret + "\n";
+    if (!targetUser.empty())
+        s += "target_user = " + targetUser + "\ntarget_secret = " + targetSecret + "\n";
+    return s;
+}
+
+class ChapEnv : public tgtfix::TgtEnv {
+protected:
+    void SetUp() override {
+        TgtEnv::SetUp();
+        // Everything at debug to a file, so that the test can read it.
+        writeRegistry("[Log]\nsLogFile = " + logFile() + "\nnLogLevel = 3\n");
+    }
+
+    std::string logFile() const { return root_ + "/ksso.log"; }
+    std::string log() const { return Slurp(logFile()); }
+
+    void writeChap(const std::string& text) {
+        const std::string path = root_ + "/chap.ini";
+        ::unlink(path.c_str());
+        std::ofstream(path) << text;
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+
+    // A login of `initiator` to LUN `lun` of the target, with these CHAP
+    // settings of libiscsi (LIBISCSI_CHAP_*): whether it read the LUN.
+    bool reads(const std::string& initiator, const std::vector<std::string>& chap, int lun = 1,
+               const std::string& target = kTarget) {
+        ksso::os::RunOptions options;
+        options.timeout = std::chrono::milliseconds(10000);
+        options.environment = chap;
+        return ksso::os::RunProcess({"iscsi-readcapacity16", "-i", initiator,
+                                     tgtd_.portal() + "/" + target + "/" + std::to_string(lun)},
+                                    options)
+            .ok();
+    }
+    static std::vector<std::string> As(const std::string& user, const std::string& secret) {
+        return {"LIBISCSI_CHAP_USERNAME=" + user, "LIBISCSI_CHAP_PASSWORD=" + secret};
+    }
+
+    std::string accounts() const {
+        return tgtfix::RunTool({tgtfix::kTgtadm, "-C", std::to_string(tgtd_.control()), "--lld",
+                                "iscsi", "--op", "show", "--mode", "account"})
+            .out;
+    }
+
+    // Every file under the state directory, with its path.
+    std::string stateFiles() const {
+        std::string all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(stateDir()))
+            if (e.is_regular_file())
+                all += e.path().string() + ":\n" + Slurp(e.path().string()) + "\n";
+        return all;
+    }
+};
+
+}  // namespace tgtchap

@@ -1,15 +1,53 @@
-#include "initiator/ProcVisibility.h"
+#include "os/ProcVisibility.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
-#include "initiator/SysfsFile.h"
+#include "os/Fd.h"
 
 namespace ksso {
-namespace initiator {
+namespace os {
 namespace {
 
 constexpr size_t kReadCap = 4 * 1024 * 1024;
+
+// The whole file, read without blocking and without following a final link;
+// a file that fills the cap, or is no regular file, is not read.
+bool ReadMountTable(const std::string& path, std::string& data, std::string& problem) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        problem = errno == ENOENT ? "missing" : std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        problem = "not a regular file";
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            problem = std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return true;
+        data.append(buffer, static_cast<size_t>(n));
+        if (data.size() >= kReadCap) {
+            problem = "larger than " + std::to_string(kReadCap) + " bytes";
+            return false;
+        }
+    }
+}
 
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
@@ -40,16 +78,16 @@ bool Hides(const std::string& hidepid) {
 
 ProcVisibility CheckProcVisibility(const std::string& mountInfo) {
     ProcVisibility v;
-    const SysfsRead r = ReadSysfsFile(mountInfo, kReadCap);
-    if (r.status != SysfsRead::Status::Ok) {
-        v.why = "the mount table " + mountInfo + " cannot be read (" +
-                (r.problem.empty() ? std::string("missing") : r.problem) + ")";
+    std::string data;
+    std::string problem;
+    if (!ReadMountTable(mountInfo, data, problem)) {
+        v.why = "the mount table " + mountInfo + " cannot be read (" + problem + ")";
         return v;
     }
     // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPEROPTIONS"
     bool found = false;
     std::string hidepid;
-    std::istringstream lines(r.data);
+    std::istringstream lines(data);
     std::string line;
     while (std::getline(lines, line)) {
         const std::vector<std::string> f = Fields(line);
@@ -73,5 +111,5 @@ ProcVisibility CheckProcVisibility(const std::string& mountInfo) {
     return v;
 }
 
-}  // namespace initiator
+}  // namespace os
 }  // namespace ksso
