@@ -524,15 +524,17 @@ void RecordStore::setUnfinished(const std::vector<std::string>& targets) {
     WriteInPlace(dir_ + "/" + kUnfinished, body);
 }
 
-std::optional<RecordStore::FullListing> RecordStore::lastFullListing() const {
+namespace {
+
+std::optional<RecordStore::FullListing> ReadTgtdSeen(const std::string& path) {
     std::string body;
     try {
-        if (ReadInPlace(dir_ + "/listed", body) != InPlace::Whole)
+        if (ReadInPlace(path, body) != InPlace::Whole)
             return std::nullopt;
     } catch (const Failure&) {
         return std::nullopt;
     }
-    FullListing l;
+    RecordStore::FullListing l;
     char end = 0;
     if (std::sscanf(body.c_str(), "%llu %llu %lld %lld%c", &l.socketDev, &l.socketIno,
                     &l.socketChangedNs, &l.bootSeconds, &end) != 5 ||
@@ -541,10 +543,31 @@ std::optional<RecordStore::FullListing> RecordStore::lastFullListing() const {
     return l;
 }
 
+void WriteTgtdSeen(const std::string& path, const RecordStore::FullListing& l) {
+    WriteInPlace(path, std::to_string(l.socketDev) + " " + std::to_string(l.socketIno) + " " +
+                           std::to_string(l.socketChangedNs) + " " + std::to_string(l.bootSeconds) +
+                           "\n");
+}
+
+}  // namespace
+
+std::optional<RecordStore::FullListing> RecordStore::lastFullListing() const {
+    return ReadTgtdSeen(dir_ + "/listed");
+}
+
 void RecordStore::setLastFullListing(const FullListing& l) {
-    WriteInPlace(dir_ + "/listed", std::to_string(l.socketDev) + " " + std::to_string(l.socketIno) +
-                                       " " + std::to_string(l.socketChangedNs) + " " +
-                                       std::to_string(l.bootSeconds) + "\n");
+    WriteTgtdSeen(dir_ + "/listed", l);
+}
+
+std::optional<RecordStore::FullListing> RecordStore::directTgtd() const {
+    return ReadTgtdSeen(dir_ + "/direct");
+}
+
+void RecordStore::setDirectTgtd(const std::optional<FullListing>& tgtd) {
+    if (tgtd)
+        WriteTgtdSeen(dir_ + "/direct", *tgtd);
+    else
+        WriteInPlace(dir_ + "/direct", "");
 }
 
 int RecordStore::tidHint() const {

@@ -102,6 +102,10 @@ public:
     };
     std::optional<FullListing> lastFullListing() const;
     void setLastFullListing(const FullListing& listing);
+    // The tgtd (as above) found to be the release the control socket is
+    // spoken to directly for: finding a release runs a process.
+    std::optional<FullListing> directTgtd() const;
+    void setDirectTgtd(const std::optional<FullListing>& tgtd);
 
     // Where the last target was created: only a first guess for a free tid,
     // never a tid to act on.

@@ -92,11 +92,26 @@ std::string TgtBackend::startService() {
     return note;
 }
 
-// Once per service start: finding the daemon's release runs a process.
+// Once per service start. Finding the daemon's release runs a process, so a
+// tgtd found to be the tested release is remembered by its control socket,
+// which a restarted tgtd makes anew.
 void TgtBackend::chooseTransport() {
     if (settings_.tgtTransport == "tgtadm")
         return;  // chosen in registry.ini
-    const std::string how = tgtadm_.chooseTransport();
+    const std::optional<RecordStore::FullListing> now = tgtdNow();
+    const std::optional<RecordStore::FullListing> known = store_.directTgtd();
+    std::string how;
+    if (now && known && *now == *known) {
+        how = tgtadm_.speakDirectly();
+    } else {
+        how = tgtadm_.chooseTransport();
+        try {
+            store_.setDirectTgtd(tgtadm_.direct() ? now : std::nullopt);
+        } catch (const Failure& f) {
+            log_->debug("service start: " + std::string(f.what()) +
+                        "; the next one asks tgtd's release again");
+        }
+    }
     if (tgtadm_.direct())
         log_->debug("service start: " + how);
     else

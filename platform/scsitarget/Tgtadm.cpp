@@ -139,6 +139,13 @@ std::string Tgtadm::chooseTransport() {
            ", and only " + TgtdSocket::kTestedVersion + " is spoken to directly";
 }
 
+std::string Tgtadm::speakDirectly() {
+    socket_ = std::make_unique<TgtdSocket>(controlPort_, timeout_, listingCap_);
+    return "speaking to tgtd " + std::string(TgtdSocket::kTestedVersion) +
+           " through its control socket " + Shown(socket_->path()) +
+           " (the release that daemon was found to be)";
+}
+
 std::string Tgtadm::answer(const TgtdResult& r, const std::vector<std::string>& args,
                            const std::vector<std::string>& secrets) {
     const std::string what = "tgtadm " + config::RedactSecrets(Joined(args), secrets);

@@ -57,6 +57,8 @@ public:
     // there is the tested release; otherwise stays with tgtadm. Answers what
     // was chosen and why, for the log.
     std::string chooseTransport();
+    // The same, for a tgtd already known to be the tested release.
+    std::string speakDirectly();
     bool direct() const { return socket_ != nullptr; }
 
     std::vector<ShownTarget> showTargets();

@@ -10,11 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "KsScsiSrvClient.h"
 #include "scsitarget/Tgtadm.h"
 #include "tgtd_fixture.h"
 
@@ -171,6 +174,26 @@ TEST_F(TgtTransport, ADaemonThatIsNotTheTestedReleaseIsDrivenThroughTgtadm) {
     Tgtadm none(tgtfix::kTgtadm, port, kLimit);
     none.chooseTransport();
     EXPECT_FALSE(none.direct());
+}
+
+// Finding the release runs the daemon's program: it is asked once per tgtd,
+// which a restart makes a new one.
+TEST_F(TgtTransport, TheReleaseIsAskedOncePerTgtd) {
+    writeRegistry("[Log]\nnLogLevel = 3\nsLogFile = " + root_ + "/ksso.log\n");
+    auto remembered = [&] {
+        std::filesystem::remove(root_ + "/ksso.log");
+        KsScsiSrvClient c;
+        connect(c);
+        std::ifstream in(root_ + "/ksso.log");
+        const std::string log(std::istreambuf_iterator<char>(in), {});
+        EXPECT_TRUE(tgtfix::Has(log, "speaking to tgtd 1.0.85 through its control socket")) << log;
+        return tgtfix::Has(log, "(the release that daemon was found to be)");
+    };
+    EXPECT_FALSE(remembered());
+    EXPECT_TRUE(remembered());
+    restartTgtd();
+    EXPECT_FALSE(remembered());
+    EXPECT_TRUE(remembered());
 }
 
 }  // namespace
