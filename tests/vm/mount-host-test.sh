@@ -2,8 +2,9 @@
 # The mount-host side for real: a kernel iSCSI initiator in a QEMU guest maps
 # and unmaps snapshots that ksso-host exported on this machine through a
 # private tgtd on loopback. In the same boot, a target that demands CHAP (its
-# accounts bound in tgt by hand) is mapped without an account, with a wrong
-# secret and with the right accounts (mutual CHAP).
+# accounts bound by the plug-in's storage side from a chap.ini there) is mapped
+# without an account, with a wrong secret and with the right accounts (mutual
+# CHAP).
 #
 #   mount-host-test.sh BUILD_DIR [WORK_DIR]
 #
@@ -78,25 +79,27 @@ printf '{"snapshots": [%s, %s]}\n' "$(snapshot 9101 "$run/snap1.img" "$guest_iqn
   "$(snapshot 9102 "$run/snap2.img" "$guest_iqn")" >"$run/granted.json"
 printf '{"snapshots": [%s]}\n' "$(snapshot 9103 "$run/snap3.img" "$other_iqn")" >"$run/refused.json"
 printf '{"snapshots": [%s]}\n' "$(snapshot 9104 "$run/snap4.img" "$guest_iqn")" >"$run/chap.json"
+guest_secret=guest-chap-$RANDOM$RANDOM-secret
+target_secret=storage-chap-$RANDOM$RANDOM-secret
+# The storage host's chap.ini for the CHAP snapshot: the plug-in binds the
+# guest's account (incoming) and the target's own (outgoing, for mutual CHAP)
+# to its target before the guest's name.
+mkdir -p "$run/storage-etc-chap"
+cp "$run/storage-etc/registry.ini" "$run/storage-etc/clients.ini" "$run/storage-etc-chap/"
+printf '[client 7]\ninitiator_iqn = %s\nuser = vm-guest\nsecret = %s\ntarget_user = storage-vm\ntarget_secret = %s\n' \
+  "$guest_iqn" "$guest_secret" "$target_secret" >"$run/storage-etc-chap/chap.ini"
+chmod 600 "$run/storage-etc-chap/chap.ini"
 for set in granted refused chap; do
-  KSSO_CONFIG_DIR=$run/storage-etc timeout 60 "$host_bin" map --target-side --plugin "$plugin" \
+  etc=$run/storage-etc
+  [ "$set" = chap ] && etc=$run/storage-etc-chap
+  KSSO_CONFIG_DIR=$etc timeout 60 "$host_bin" map --target-side --plugin "$plugin" \
     --snapshots "$run/$set.json" >"$run/$set.target.log" 2>&1 ||
     { echo "FAIL: target-side map of $set"; cat "$run/$set.target.log"; exit 1; }
 done
-
-# CHAP on the storage side, set by hand: the guest's account (incoming) and
-# the target's own (outgoing, for mutual CHAP) bound to the CHAP target.
-chap_iqn=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["snapshots"][0]["metadata"]["SM_MDT_SCSI_TARGET_IQN"])' "$run/chap.json")
-chap_tid=$(timeout 30 "$tgtadm_bin" -C "$control" --lld iscsi --op show --mode target |
-  awk -v iqn="$chap_iqn" '$1 == "Target" && $3 == iqn {sub(":", "", $2); print $2}')
-[ -n "$chap_tid" ] || { echo "FAIL: no tid for the CHAP target $chap_iqn"; exit 1; }
-guest_secret=guest-chap-$RANDOM$RANDOM-secret
-target_secret=storage-chap-$RANDOM$RANDOM-secret
-tgt() { timeout 30 "$tgtadm_bin" -C "$control" --lld iscsi "$@" || { echo "FAIL: tgtadm $*"; exit 1; }; }
-tgt --op new --mode account --user vm-guest --password "$guest_secret"
-tgt --op bind --mode account --tid "$chap_tid" --user vm-guest
-tgt --op new --mode account --user storage-vm --password "$target_secret"
-tgt --op bind --mode account --tid "$chap_tid" --user storage-vm --outgoing
+if grep -rqF -e "$guest_secret" -e "$target_secret" "$run/state" "$run"/*.target.log; then
+  echo "FAIL: a CHAP secret is in the storage host's records or logs"
+  exit 1
+fi
 # The guest's chap.ini for each attempt (the guest installs it mode 600).
 chap_ini() { # secret
   printf '[client 7]\ninitiator_iqn = %s\nuser = vm-guest\nsecret = %s\n' "$guest_iqn" "$1"
