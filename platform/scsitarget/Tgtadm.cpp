@@ -11,16 +11,23 @@ namespace ksso {
 namespace scsitarget {
 namespace {
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 // tgtadm's message without its "tgtadm: " prefixes, one line.
 std::string Words(const std::string& err) {
     std::string words;
-    size_t start = 0;
-    while (start < err.size()) {
-        size_t end = err.find('\n', start);
-        if (end == std::string::npos)
-            end = err.size();
-        std::string line = err.substr(start, end - start);
-        start = end + 1;
+    for (std::string& line : Lines(err)) {
         const std::string prefix = "tgtadm: ";
         if (line.compare(0, prefix.size(), prefix) == 0)
             line = line.substr(prefix.size());
@@ -250,13 +257,7 @@ std::vector<std::string> Tgtadm::showAccounts() {
                                      {"--op", "show", "--mode", "account"});
     // "Account list:", then one user name a line, indented.
     std::vector<std::string> users;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (std::string& line : Lines(text)) {
         if (line.empty() || line[0] != ' ')
             continue;
         line.erase(0, line.find_first_not_of(' '));
@@ -317,13 +318,7 @@ std::vector<Tgtadm::BoundAccounts> Tgtadm::showBoundAccounts() {
                                      {"--op", "show", "--mode", "target"}, listingCap_);
     std::vector<BoundAccounts> all;
     bool inAccounts = false;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string& line : Lines(text)) {
         const size_t indent = line.find_first_not_of(' ');
         if (indent == std::string::npos)
             continue;
@@ -413,13 +408,7 @@ std::vector<ShownNexus> Tgtadm::showSessions(int tid) {
         },
         {"--op", "show", "--mode", "conn", "--tid", std::to_string(tid)});
     std::vector<ShownNexus> sessions;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (std::string& line : Lines(text)) {
         line.erase(0, line.find_first_not_of(' '));
         auto value = [&](const char* key) -> std::optional<std::string> {
             const std::string k = key;
