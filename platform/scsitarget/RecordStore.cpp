@@ -316,39 +316,42 @@ void RecordStore::save(const TargetRecord& record) {
     touched_.insert(record.name);
     if (!keepsTgtConf_)
         return;
-    std::optional<TargetRecord> durable;
-    try {
-        durable = loadDurable(record.name);
-    } catch (const Failure&) {
-        // A damaged record grants nothing.
-    }
-    if (!durable || durable->deleting)
-        durable = TargetRecord(record.name);
-    if (record.deleting)
-        writeConf(record.name, std::nullopt);
-    else
-        writeConf(record.name, FormatTgtConf(ConfCommon(*durable, record)));
+    writeConf(record.name, [&]() -> std::optional<std::string> {
+        if (record.deleting)
+            return std::nullopt;
+        std::optional<TargetRecord> durable;
+        try {
+            durable = loadDurable(record.name);
+        } catch (const Failure&) {
+            // A damaged record grants nothing.
+        }
+        if (!durable || durable->deleting)
+            durable = TargetRecord(record.name);
+        return FormatTgtConf(ConfCommon(*durable, record));
+    });
 }
 
 // A missing file grants nothing: it is left for commit() to write.
-void RecordStore::writeConf(const std::string& target, const std::optional<std::string>& text) {
+void RecordStore::writeConf(const std::string& target,
+                            const std::function<std::optional<std::string>()>& text) {
     const std::string path = confPath(target);
     std::string now;
     if (!ReadOwnFile(path, now))
         return;
-    if (!text) {
+    const std::optional<std::string> wanted = text();
+    if (!wanted) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw IoFailure("cannot remove " + Shown(path));
         return;
     }
-    if (now != *text)
-        WriteAtomically(path, *text, false);
+    if (now != *wanted)
+        WriteAtomically(path, *wanted, false);
 }
 
 void RecordStore::remove(const std::string& target) {
     dropMark(target);
     if (keepsTgtConf_)
-        writeConf(target, std::nullopt);
+        writeConf(target, [] { return std::optional<std::string>(); });
     for (const std::string& path : {pendingPath(target), recordPath(target)})
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             throw IoFailure("cannot remove " + Shown(path));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,8 +131,10 @@ private:
     std::string confPath(const std::string& target) const;
     std::optional<TargetRecord> read(const std::string& path, const std::string& target) const;
     std::optional<TargetRecord> loadDurable(const std::string& target) const;
-    // Replaces the file unless it holds that text already; nullopt removes it.
-    void writeConf(const std::string& target, const std::optional<std::string>& text);
+    // Replaces the file, if there is one, unless it holds that text already;
+    // nullopt removes it. `text` is asked only when the file exists.
+    void writeConf(const std::string& target,
+                   const std::function<std::optional<std::string>()>& text);
     std::vector<std::string> commitLocked();
     void growConf(const std::set<std::string>& targets, std::vector<std::string>& problems);
     void makeToken();
