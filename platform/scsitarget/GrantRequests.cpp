@@ -66,7 +66,7 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
     RequireInitiatorName(initiator);
     Underway held = begin({target});
     const config::ChapCredentials chap = chapOf(initiator, "granting " + LunOf(lun, target));
-    Target t = lookUp(target);
+    Target t = lookUp(target, Sessions::NotNeeded);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;
     TargetRecord planned = *t.record;

@@ -71,7 +71,7 @@ void TgtBackend::createLun(const std::string& target, int bstorType, const std::
         throw Failure(kInvalidRequest, problem + "; nothing was changed");
 
     Underway held = begin({target});
-    Target t = lookUp(target);
+    Target t = lookUp(target, Sessions::NotNeeded);
     const ShownTarget& s = managed(t);
     const int tid = s.tid;
     TargetRecord planned = *t.record;

@@ -141,11 +141,11 @@ void TgtBackend::settleUnfinished(const std::vector<ShownTarget>& all, const std
 // without its name, so only the full listing matches a tid to a name. The
 // mark makes one such answer enough: a nop_count no other program sets, on
 // a target whose nop_interval of 0 leaves the count unused.
-TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
+TgtBackend::Target TgtBackend::lookUp(const std::string& name, Sessions sessions) {
     Target t;
     t.name = name;
     t.record = store_.load(name);
-    if (t.record && !leftUnfinished(name) && quickLook(t)) {
+    if (t.record && !leftUnfinished(name) && quickLook(t, sessions)) {
         settle(t);
         return t;
     }
@@ -158,7 +158,7 @@ TgtBackend::Target TgtBackend::lookUp(const std::string& name) {
     return t;
 }
 
-bool TgtBackend::quickLook(Target& t) {
+bool TgtBackend::quickLook(Target& t, Sessions sessions) {
     const std::optional<RecordStore::Mark> m = store_.loadMark(t.name);
     if (!m)
         return false;
@@ -180,7 +180,8 @@ bool TgtBackend::quickLook(Target& t) {
         s.luns.push_back({l.number, "disk", l.serial, l.path});
     const std::set<std::string> admitted = t.record->initiatorsWithPending();
     s.acl.assign(admitted.begin(), admitted.end());
-    s.nexuses = tgtadm_.showSessions(m->tid);
+    if (sessions == Sessions::Wanted)
+        s.nexuses = tgtadm_.showSessions(m->tid);
     t.all = {s};
     t.shown = &t.all.front();
     return true;

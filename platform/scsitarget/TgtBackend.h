@@ -87,8 +87,11 @@ private:
     // The record, settled (see settle), and tgt's view of the target: from
     // the record when its marked tid still carries our mark and nothing was
     // left unfinished (quickLook), else from a full listing.
-    Target lookUp(const std::string& name);
-    bool quickLook(Target& t);
+    // Requests that only add leave `sessions` off: a quick look then skips
+    // tgt's session listing, which only taking access away needs.
+    enum class Sessions { Wanted, NotNeeded };
+    Target lookUp(const std::string& name, Sessions sessions = Sessions::Wanted);
+    bool quickLook(Target& t, Sessions sessions);
     // Marks the tid tgt just showed for the target (RecordStore::Mark).
     void mark(const std::string& name, int tid);
     void relist(Target& t);
@@ -153,6 +156,9 @@ private:
     // CHAP grant needs, and deletes from tgtd those no target binds any
     // more. Never throws: the revocation is done by then; trouble is logged.
     void releaseChap(const Target& t, const std::set<std::string>& gone);
+    // Binds again the accounts of CHAP grants tgt shows without them (or
+    // withdraws such a grant from `settled` when chap.ini has none now).
+    void keepChapBound(const Target& t, TargetRecord& settled);
     // Unbinds the incoming accounts in `slots` (tgt's order) that are not
     // `needed`, adding them to `unbound`.
     void unbindIncoming(int tid, const std::string& where, const std::vector<std::string>& slots,

@@ -414,12 +414,13 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
          [&] { return c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header())); },
          1},
         // A new target is marked (its nop_count, shown then set); every later
-        // request looks at that one tid and its sessions, not at the listing.
+        // request looks at that one tid, and those that take access away at
+        // its sessions too, not at the listing.
         {"add (new, show tid, mark)", [&] { return addTarget(c, t); }, 3},
         {"create (look, new, serial)",
-         [&] { return createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun); }, 4},
-        {"map (look, device id, bind)", [&] { return mapHost(c, 1, t, kA); }, 4},
-        {"map again (look)", [&] { return mapHost(c, 1, t, kA); }, 2},
+         [&] { return createLun(c, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun); }, 3},
+        {"map (look, device id, bind)", [&] { return mapHost(c, 1, t, kA); }, 3},
+        {"map again (look)", [&] { return mapHost(c, 1, t, kA); }, 1},
         {"list (none)",
          [&] {
              std::vector<std::string> lines;
