@@ -97,6 +97,10 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         releaseChap(t, chapGone);
         return;
     }
+    // A CHAP grant admits its name only with its account bound; tgt's full
+    // listing shows whether it still is (a quick look does not).
+    if (t.shown->accountsShown)
+        keepChapBound(t, s.record);
     // Access nobody holds a grant for: left by a request that died after its
     // bind, or bound by hand.
     const std::set<std::string> justified = s.record.initiatorsWithPending();

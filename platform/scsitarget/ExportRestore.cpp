@@ -153,7 +153,10 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
             tid = createTarget(record.name, all, true);
             if (!tid)
                 throw Failure(kExists, "another target of that name appeared in tgt");
-            all.push_back(ShownTarget{*tid, record.name, "", {}, {}, {}});
+            ShownTarget made;
+            made.tid = *tid;
+            made.name = record.name;
+            all.push_back(made);
             for (const LunRecord& l : kept.luns) {
                 tgtadm_.newLun(*tid, l.number, l.path);
                 tgtadm_.setLunSerial(*tid, l.number, l.serial);

@@ -109,9 +109,10 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& whole) {
                 section = Section::Nexus;
             else if (content == "LUN information:")
                 section = Section::Lun;
-            else if (content == "Account information:")
+            else if (content == "Account information:") {
                 section = Section::Account;
-            else if (content == "ACL information:")
+                t.accountsShown = true;
+            } else if (content == "ACL information:")
                 section = Section::Acl;
             else
                 section = Section::None;
@@ -154,6 +155,17 @@ std::vector<ShownTarget> ParseShowTargets(const std::string& whole) {
             case Section::Acl:
                 if (indent == 8)
                     t.acl.emplace_back(content);
+                break;
+            case Section::Account:
+                if (indent == 8) {
+                    constexpr std::string_view kOutgoing = " (outgoing)";
+                    if (content.size() > kOutgoing.size() &&
+                        content.substr(content.size() - kOutgoing.size()) == kOutgoing)
+                        t.outgoingAccount =
+                            std::string(content.substr(0, content.size() - kOutgoing.size()));
+                    else
+                        t.incomingAccounts.emplace_back(content);
+                }
                 break;
             default:
                 break;

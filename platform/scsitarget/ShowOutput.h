@@ -29,6 +29,10 @@ struct ShownTarget {
     std::vector<ShownLun> luns;
     std::vector<ShownNexus> nexuses;
     std::vector<std::string> acl;  // initiator names and addresses, as tgt lists them
+    // CHAP accounts bound to the target; known only from a full listing.
+    std::vector<std::string> incomingAccounts;
+    std::string outgoingAccount;
+    bool accountsShown = false;
 
     const ShownLun* lun(int number) const;
     std::vector<const ShownLun*> dataLuns() const;

@@ -271,6 +271,41 @@ void TgtBackend::unbindIncoming(int tid, const std::string& where,
     }
 }
 
+// An account unbound or deleted by hand leaves the name of its grant
+// admitted alone: the account is bound again, or, when chap.ini gives the
+// initiator none now and no other account makes the target demand CHAP, the
+// grant goes (as a restore would drop it), which unbinds the name.
+void TgtBackend::keepChapBound(const Target& t, TargetRecord& settled) {
+    const ShownTarget& shown = *t.shown;
+    const std::string where = Shown(t.name) + " (tid " + std::to_string(shown.tid) + ")";
+    for (const std::string& initiator : settled.chapInitiators()) {
+        if (!shown.admits(initiator))
+            continue;  // admitted again below, accounts first
+        const config::ChapCredentials chap = chapFor(initiator);
+        if (chap.enabled()) {
+            if (Has(shown.incomingAccounts, chap.initiator.user) &&
+                (!chap.mutual() || shown.outgoingAccount == chap.target.user))
+                continue;
+            log_->warning("the CHAP account of " + Shown(initiator) + " was not bound to " + where +
+                          " (unbound or deleted by hand?); binding it again");
+            bindChap(shown.tid, t.name, chap);
+            continue;
+        }
+        if (!shown.incomingAccounts.empty())
+            continue;  // the target still demands CHAP of every login
+        for (LunRecord& l : settled.luns) {
+            l.grants.erase(std::remove(l.grants.begin(), l.grants.end(), initiator),
+                           l.grants.end());
+            l.setChap(initiator, false);
+        }
+        log_->error("the grants of " + where + " to " + Shown(initiator) +
+                    " were made with CHAP, no account is bound to the target any more, and "
+                    "chap.ini gives that initiator none (" +
+                    (chap.origin.empty() ? std::string("no section applies") : chap.origin) +
+                    "): they were withdrawn; give it an account in chap.ini and map it again");
+    }
+}
+
 void TgtBackend::releaseChap(const Target& t, const std::set<std::string>& gone) {
     if (gone.empty())
         return;

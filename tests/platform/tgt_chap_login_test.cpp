@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KsScsiSrvClient.h"
+#include "scsitarget/RecordStore.h"
 #include "tgtd_fixture.h"
 
 using tgtchap::ChapEnv;
@@ -76,6 +77,35 @@ TEST_F(TgtChapLogin, ARemapMovesTheAccountWithTheGrant) {
     ASSERT_TRUE(Has(after, kTarget)) << "tgtd still answers";
     EXPECT_FALSE(Has(after.substr(after.find("Account information:")), "        ")) << after;
     EXPECT_FALSE(Has(accounts(), "    ")) << accounts();
+}
+
+// An account deleted by hand leaves the granted name admitted alone: the
+// next full listing (at the latest a service start a minute after the last)
+// binds it again.
+TEST_F(TgtChapLogin, AnAccountDeletedByHandIsBoundAgain) {
+    writeChap(Client(1, kHostA, "host-a", kSecretA));
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        exportFile(c, kTarget, image("a.img"), kHostA);
+    }
+    ASSERT_TRUE(
+        tgtfix::RunTool({tgtfix::kTgtadm, "-C", std::to_string(tgtd_.control()), "--lld", "iscsi",
+                         "--op", "delete", "--mode", "account", "--user", "host-a"})
+            .ok());
+    ASSERT_TRUE(reads(kHostA, {})) << "the name alone admits now";
+    {
+        ksso::scsitarget::RecordStore store(stateDir());
+        auto last = store.lastFullListing();
+        ASSERT_TRUE(last.has_value());
+        last->bootSeconds -= 61;
+        store.setLastFullListing(*last);
+    }
+    KsScsiSrvClient c;
+    connect(c);
+    EXPECT_FALSE(reads(kHostA, {}));
+    EXPECT_TRUE(reads(kHostA, As("host-a", kSecretA)));
+    EXPECT_TRUE(Has(log(), "was not bound to")) << log();
 }
 
 // The target proves itself with the target account; an initiator that
