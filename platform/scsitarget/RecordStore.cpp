@@ -312,7 +312,7 @@ std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problem
 // leaves it at once), and brought up to the record in commit(), once the
 // record is durable.
 void RecordStore::save(const TargetRecord& record) {
-    WriteAtomically(pendingPath(record.name), FormatRecord(record), false);
+    RewriteWhole(pendingPath(record.name), FormatRecord(record));
     touched_.insert(record.name);
     if (!keepsTgtConf_)
         return;

@@ -197,6 +197,38 @@ void SyncDir(const std::string& dir) {
     ::close(fd);
 }
 
+void RewriteWhole(const std::string& path, std::string text) {
+    static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    int fd = OpenOwn(path, O_WRONLY | O_CREAT);
+    if (fd < 0)
+        throw IoFailure("cannot create " + Shown(path));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        Failure f = IoFailure("cannot examine " + Shown(path));
+        ::close(fd);
+        throw f;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    if (text.size() < size)
+        text.append(size - text.size(), '\n');
+    if (text.size() > kPage) {
+        ::close(fd);
+        WriteAtomically(path, text.substr(0, text.find_last_not_of('\n') + 2), false);
+        return;
+    }
+    // One write: all of it or, if it fails, none of it (the file's blocks
+    // are reserved before any byte is copied).
+    const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size())) {
+        Failure f = IoFailure("cannot write " + Shown(path));
+        ::close(fd);
+        if (size == 0)
+            ::unlink(path.c_str());  // made just now: no version of it to keep
+        throw f;
+    }
+    ::close(fd);
+}
+
 void WriteInPlace(const std::string& path, const std::string& body) {
     int fd = OpenOwn(path, O_WRONLY | O_CREAT);
     if (fd < 0)

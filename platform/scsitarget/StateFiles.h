@@ -36,6 +36,12 @@ void WriteAtomically(const std::string& path, const std::string& text, bool dura
 bool SyncFile(const std::string& path);
 void SyncDir(const std::string& dir);
 
+// Rewrites a file of ours in place when `text` fits in one page: a write of
+// one page at offset 0 is never cut by a kill, and `text` is padded with
+// line breaks up to the file's size, so that no old tail stays behind.
+// Larger texts are written through WriteAtomically.
+void RewriteWhole(const std::string& path, std::string text);
+
 // Small caches rewritten in place, so that a rewrite costs no new inode: a
 // header line with the length and a checksum of the body tells a whole file
 // from one a killed writer cut or left with an old tail. Empty means none.

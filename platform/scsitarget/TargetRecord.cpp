@@ -238,7 +238,13 @@ std::string FormatRecord(const TargetRecord& record) {
     return out + "end " + Checksum(out, out.size()) + "\n";
 }
 
-TargetRecord ParseRecord(const std::string& text) {
+TargetRecord ParseRecord(const std::string& padded) {
+    // A record rewritten in place over a longer one is padded with line
+    // breaks after its checksum line (no line of a record is empty).
+    size_t length = padded.size();
+    while (length >= 2 && padded[length - 1] == '\n' && padded[length - 2] == '\n')
+        --length;
+    const std::string text = padded.substr(0, length);
     size_t eol = text.find('\n');
     const std::string header = text.substr(0, eol);
     if (eol == std::string::npos || (header != kHeader && header != kHeaderV1))

@@ -80,7 +80,8 @@ struct TargetRecord {
 // altered reads as damaged; the path and the initiator name end their lines,
 // names and paths never hold line breaks (refused before they get here).
 std::string FormatRecord(const TargetRecord& record);
-// Throws Failure when the text is not a whole, unaltered record.
+// Throws Failure when the text is not a whole, unaltered record (line breaks
+// after its last line are padding).
 TargetRecord ParseRecord(const std::string& text);
 
 }  // namespace scsitarget

@@ -434,3 +434,43 @@ TEST_F(TgtStore, CachesRewrittenInPlaceTellWholeFromCut) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record rewritten in place over a longer one keeps the file's size, the
+// rest padded with line breaks, so that no old tail is ever read; a record
+// too large for one page is replaced whole instead.
+TEST_F(TgtStore, RecordsRewrittenInPlaceReadAsTheLastWrite) {
+    const std::string pending = dir_ + "/state/tgt/iqn.x:t.pending";
+    RecordStore store(dir_ + "/state");
+    {
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(100));
+        store.save(Granted({"iqn.a", "iqn.b", "iqn.c"}));
+        const auto longer = std::filesystem::file_size(pending);
+        store.save(Granted({"iqn.a"}));
+        EXPECT_EQ(std::filesystem::file_size(pending), longer);
+        EXPECT_EQ(store.load("iqn.x:t")->luns[0].grants, std::vector<std::string>{"iqn.a"});
+
+        TargetRecord big("iqn.x:t");
+        for (int n = 1; n <= 80; ++n)
+            big.addLun(LunRecord{n,
+                                 "S" + std::to_string(n),
+                                 "/srv/lun-" + std::to_string(n),
+                                 {"iqn.2026-12.com.example:mount-host-" + std::to_string(n)}});
+        store.save(big);
+        EXPECT_GT(std::filesystem::file_size(pending), 4096u);
+        EXPECT_EQ(store.load("iqn.x:t")->luns.size(), 80u);
+        store.save(Granted({"iqn.b"}));
+        EXPECT_LT(std::filesystem::file_size(pending), 4096u);
+    }
+    EXPECT_TRUE(store.commit(std::chrono::milliseconds(100)).empty());
+    EXPECT_EQ(store.load("iqn.x:t")->luns[0].grants, std::vector<std::string>{"iqn.b"});
+
+    // Padding is line breaks only: anything else after the checksum line is
+    // an altered record.
+    const std::string text = FormatRecord(Granted({"iqn.a"}));
+    EXPECT_NO_THROW(ParseRecord(text + "\n\n\n"));
+    EXPECT_THROW(ParseRecord(text + "\nx\n"), Failure);
+}
+
+}  // namespace

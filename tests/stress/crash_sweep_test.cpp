@@ -444,6 +444,9 @@ TEST_F(FullDiskTest, AFailedRecordWriteLeavesTgtAsTheRecordSaysAndARevocationIsN
         // A client still setting up a target of its own, which stays empty.
         std::unique_ptr<TgtBackend> client = backend();
         ASSERT_NO_THROW(client->addTarget(empty, ""));
+        // Committed: its next record write needs a new file. (A record
+        // rewritten in place needs no room, and may go on.)
+        ASSERT_NO_THROW(client->finish());
         ASSERT_TRUE(fill());
 
         // Nothing is made in tgt that its record does not hold first.
