@@ -24,8 +24,8 @@ check("@@DONE" in text, "the guest ran to the end")
 check(value("MODULES", "before") == "0", "no target module was loaded before the first request")
 check(value("MODULES", "after") == "4", "the backend loaded the four target modules")
 check("@@CONFIGFS mounted" in text, "the backend mounted configfs")
-for tag in ("map-a", "map-b", "map-dev", "remap", "map-g", "restore", "unmap-own", "unmap-b",
-            "unmap-dev"):
+for tag in ("map-a", "map-b", "map-dev", "remap", "map-g", "map-h", "unmap-h", "restore",
+            "unmap-own", "unmap-b", "unmap-dev"):
     check(value("RC", tag) == "0", "target-side %s answers 0" % tag)
 # An unmap that leaves another host's LUN in the shared target revokes and
 # deletes its own LUN, but the target stays: ksso-host answers 3 for that.
@@ -34,7 +34,12 @@ for tag in ("unmap-a", "unmap-g"):
           "target-side %s keeps the shared target for the other host" % tag)
 check(value("ATTRIB", "generate_node_acls") == "0", "generated ACLs are off")
 check(value("ATTRIB", "enable") == "1", "the portal group is enabled")
-for step in ("mapped", "remapped", "unmapped", "restored", "cleaned"):
+check(value("ATTRIB", "chap-authentication") == "1",
+      "a CHAP grant makes the portal group demand authentication")
+check(value("ATTRIB", "chap-userid") == "lio-h", "the ACL carries the initiator's CHAP user")
+check("@@SECRET none" in text,
+      "the secret is in no log or record of the guest")
+for step in ("mapped", "remapped", "unmapped", "chap", "restored", "cleaned"):
     check(value("GATE", step) == "go", "this machine checked step %s" % step)
 
 check(value("RC", "g-login") == "0", "the guest's initiator logged in to the shared target")

@@ -54,6 +54,7 @@ snapfile() { # path text
 snapfile /snap/hw1.img "ksso lio hardware snapshot"
 snapfile /snap/hw2.img "ksso lio own snapshot"
 snapfile /snap/devsnaps/devsnap-9301 "ksso lio developer snapshot"
+snapfile /snap/hw3.img "ksso lio chap snapshot"
 record() { # id device initiator [subclient uuid]
   printf '{"uuid": "%s", "id": %s, "engineId": 0, "subclientId": %s, "mountHostId": 7,
    "scsiServerHostId": 3, "mappedDevice": "%s", "clientInitiatorIQN": "%s"}' \
@@ -65,6 +66,7 @@ set_of "$(record 9201 /snap/hw1.img "$B")" >/ksso/b.json
 set_of "$(record 9201 /snap/hw1.img "$G")" >/ksso/g.json
 set_of "$(record 9301 "" "$A" 12 devsnap-9301)" >/ksso/dev.json
 set_of "$(record 9401 /snap/hw2.img "$G")" >/ksso/own.json
+set_of "$(record 9601 /snap/hw3.img "$H")" >/ksso/h.json
 
 host() { KSSO_CONFIG_DIR=$etc /ksso/ksso-host "$@" --plugin /ksso/libKSSOSCSIServer.so --iscsiadm /sbin/iscsiadm; }
 # A target-side request; its log goes to the console only when it fails.
@@ -132,6 +134,23 @@ timeout 30 dd if=/dev/"$gdev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/nu
 echo "@@RC g-read-after $?"
 iscsiadm -m node -T "$1" -p 127.0.0.1:3260 --logout >/dev/null 2>&1
 iscsiadm -m node -T "$1" -o delete >/dev/null 2>&1
+
+# 4b. CHAP: chap.ini gives host H an account; its grant demands it on the
+# portal group, which this machine's libiscsi tries with and without it.
+printf '[client 9]\ninitiator_iqn = %s\nuser = lio-h\nsecret = %s\n' "$H" "$HSECRET" >$etc/chap.ini
+chmod 600 $etc/chap.ini
+target_side map-h map /ksso/h.json
+TH=$(target_of /ksso/h.json)
+echo "@@ATTRIB chap-authentication $(cat $cfg/iscsi/$TH/tpgt_1/attrib/authentication)"
+echo "@@ATTRIB chap-userid $(cat $cfg/iscsi/$TH/tpgt_1/acls/$H/auth/userid)"
+gate chap /ksso/h.json
+target_side unmap-h unmap /ksso/h.json
+if grep -rqF "$HSECRET" /tmp/*.log /var/lib/ksso-lio /ksso/h.json 2>/dev/null; then
+  echo "@@SECRET found"
+else
+  echo "@@SECRET none"
+fi
+rm $etc/chap.ini
 
 # 5. The kernel loses the whole configuration (a module reload); the next
 # request's service start brings the exports back.

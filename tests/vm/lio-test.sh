@@ -51,7 +51,9 @@ B=iqn.2026-12.com.example:lio-host-b
 C=iqn.2026-12.com.example:lio-host-c
 G=iqn.2026-12.com.example:lio-guest
 stranger=iqn.2026-12.com.example:stranger
-printf 'A=%s\nB=%s\nC=%s\nG=%s\n' "$A" "$B" "$C" "$G" >"$run/names"
+H=iqn.2026-12.com.example:lio-host-h
+hsecret=lio-chap-$RANDOM$RANDOM-secret
+printf 'A=%s\nB=%s\nC=%s\nG=%s\nH=%s\nHSECRET=%s\n' "$A" "$B" "$C" "$G" "$H" "$hsecret" >"$run/names"
 
 console=$run/console.log
 started=$(date +%s)
@@ -79,6 +81,14 @@ reads() { # initiator target lun serial
   timeout 30 iscsi-readcapacity16 -i "$1" "$(url "$2" "$3")"
 }
 refused() { ! timeout 30 iscsi-inq -i "$1" "$(url "$2" "$3")" >/dev/null 2>&1; }
+# The same with a CHAP account (libiscsi takes it from its environment).
+chap_reads() { # user secret initiator target lun serial
+  LIBISCSI_CHAP_USERNAME=$1 LIBISCSI_CHAP_PASSWORD=$2 reads "$3" "$4" "$5" "$6"
+}
+chap_refused() { # user secret initiator target lun
+  ! LIBISCSI_CHAP_USERNAME=$1 LIBISCSI_CHAP_PASSWORD=$2 timeout 30 iscsi-inq -i "$3" \
+    "$(url "$4" "$5")" >/dev/null 2>&1
+}
 # Target, LUN and serial of a set the guest handed over: "T L S".
 lun_of() { # step file
   python3 - "$run/at.$1" "$2" <<'PY'
@@ -130,6 +140,15 @@ if [ $steps_ok = 1 ] && at unmapped; then
   check "after host A's unmap it may not read its LUN" refused "$A" "$ta" "$la"
   check "host B still reads its LUN in the shared target" reads "$B" "$tb" "$lb" "$sb"
   go unmapped
+else steps_ok=0; fi
+
+if [ $steps_ok = 1 ] && at chap; then
+  read -r th lh sh < <(lun_of chap /ksso/h.json) || true
+  check "a CHAP initiator reads its LUN with its account" chap_reads lio-h "$hsecret" "$H" "$th" "$lh" "$sh"
+  check "it is refused without CHAP" refused "$H" "$th" "$lh"
+  check "it is refused with a wrong secret" chap_refused lio-h "wrong-$hsecret" "$H" "$th" "$lh"
+  check "another user with its secret is refused" chap_refused lio-x "$hsecret" "$H" "$th" "$lh"
+  go chap
 else steps_ok=0; fi
 
 if [ $steps_ok = 1 ] && at restored; then
