@@ -270,9 +270,11 @@ std::vector<ShownTarget> TgtBackend::listTargets() {
 std::vector<std::string> TgtBackend::listLuns(const std::string& command, const std::string& args) {
     const std::string target = ListingTarget(command, args);
     RequireTargetName(target);
-    // No lock and no tgtadm run: a record file is always replaced whole, and
-    // what the next request settles is left out already, so that a caller
-    // acting on this answer finds the target as listed.
+    // No lock and no tgtadm run: a read that meets a rewrite under way fails
+    // the record's checksum and takes the durable record, so the answer is
+    // one whole version; and what the next request settles is left out
+    // already, so that a caller acting on this answer finds the target as
+    // listed.
     std::optional<TargetRecord> record = store_.load(target);
     if (!record)
         return {};

@@ -187,12 +187,8 @@ TEST_F(TgtChapLogin, AnUnreadableChapFileFailsTheGrant) {
     writeChap(Client(1, kHostA, "host-a", kSecretA));
     ASSERT_EQ(::chmod((root_ + "/chap.ini").c_str(), 0644), 0);
     KsScsiSrvClient c;
-    connect(c);
-    ASSERT_OK(addTarget(c, kTarget));
-    std::string serial;
-    int lun = -1;
-    ASSERT_OK(createLun(c, kTarget, KsScsiServer::BStorHwSnap,
-                        tgtfix::HwProps(kTarget, image("a.img")), serial, lun));
+    const int lun = lunToGrant(c);
+    ASSERT_FALSE(HasFailure());
     CLmError e = mapHost(c, lun, kTarget, kHostA);
     ASSERT_TRUE(e.IsError());
     EXPECT_TRUE(Has(e.AsString(), "chap.ini")) << e.AsString();
@@ -210,12 +206,8 @@ TEST_F(TgtChapLogin, AnAccountBoundToAForeignTargetIsRefused) {
     ASSERT_TRUE(
         tgtd_.tgtadm({"--op", "bind", "--mode", "account", "--tid", "40", "--user", "host-a"}));
     KsScsiSrvClient c;
-    connect(c);
-    ASSERT_OK(addTarget(c, kTarget));
-    std::string serial;
-    int lun = -1;
-    ASSERT_OK(createLun(c, kTarget, KsScsiServer::BStorHwSnap,
-                        tgtfix::HwProps(kTarget, image("a.img")), serial, lun));
+    const int lun = lunToGrant(c);
+    ASSERT_FALSE(HasFailure());
     CLmError e = mapHost(c, lun, kTarget, kHostA);
     ASSERT_TRUE(e.IsError());
     EXPECT_TRUE(Has(e.AsString(), "does not manage")) << e.AsString();

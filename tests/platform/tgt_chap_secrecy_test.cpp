@@ -81,12 +81,8 @@ TEST_F(TgtChapSecrecy, TheBackendThroughTgtadmFollowsThisHostsProc) {
     writeRegistry("sTgtTransport = tgtadm\n[Log]\nsLogFile = " + logFile() + "\nnLogLevel = 3\n");
     writeChap(Client(1, kHostA, "host-a", kSecretA));
     KsScsiSrvClient c;
-    connect(c);
-    ASSERT_OK(addTarget(c, kTarget));
-    std::string serial;
-    int lun = -1;
-    ASSERT_OK(createLun(c, kTarget, KsScsiServer::BStorHwSnap,
-                        tgtfix::HwProps(kTarget, image("a.img")), serial, lun));
+    const int lun = lunToGrant(c);
+    ASSERT_FALSE(HasFailure());
     CLmError e = mapHost(c, lun, kTarget, kHostA);
     if (ksso::os::CheckProcVisibility(ksso::os::kMountInfo).hidden) {
         EXPECT_FALSE(e.IsError()) << e.AsString();

@@ -385,6 +385,17 @@ protected:
         return {"LIBISCSI_CHAP_USERNAME=" + user, "LIBISCSI_CHAP_PASSWORD=" + secret};
     }
 
+    // The target and a LUN in it, connected, for the grant a test is about.
+    int lunToGrant(KsScsiSrvClient& c) {
+        connect(c);
+        EXPECT_OK(addTarget(c, kTarget));
+        std::string serial;
+        int lun = -1;
+        EXPECT_OK(createLun(c, kTarget, KsScsiServer::BStorHwSnap,
+                            tgtfix::HwProps(kTarget, image("a.img")), serial, lun));
+        return lun;
+    }
+
     std::string accounts() const {
         return tgtfix::RunTool({tgtfix::kTgtadm, "-C", std::to_string(tgtd_.control()), "--lld",
                                 "iscsi", "--op", "show", "--mode", "account"})

@@ -82,8 +82,9 @@ void LioBackend::managed(const Target& t) const {
 std::vector<std::string> LioBackend::listLuns(const std::string& command, const std::string& args) {
     const std::string target = ListingTarget(command, args);
     RequireLioTargetName(target);
-    // No lock: a record file is always replaced whole, and what the next
-    // request settles is left out already.
+    // No lock: a read that meets a rewrite under way fails the record's
+    // checksum and takes the durable record, so the answer is one whole
+    // version; what the next request settles is left out already.
     std::optional<TargetRecord> record = store_.load(target);
     if (!record)
         return {};
