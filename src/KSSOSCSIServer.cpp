@@ -18,6 +18,11 @@ const char* const kUnmapFunction = "ksso_unmapSnaps_SCSIServer";
 
 const char* const kMapperNotInitialized = "Failed to initialize LUN mapper object.";
 const char* const kRefreshFailed = "Failed to refresh local host iSCSI initiator.";
+// Every road needs the host's OS-utility object (service number, local
+// initiator); without one nothing can be done, so say so instead of crashing.
+const char* const kNoOSUtil =
+    "The host gave no OS utility object with the request; nothing was done. The host framework "
+    "must pass its KSOSUtil object to this call.";
 
 using MapperOperation = int (KSSnapSCSIServerSnapMapper::*)(KSSO::SnapInfo**, int);
 
@@ -104,6 +109,10 @@ int MapSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
     first->getValue(KSSO::GET_VALUE_VOLUME_FLAGS, &volumeFlags);
     first->getValue64(KSSO::GET_SNAP_ACTION_FLAGS, &actionFlags);
     first->logMessage(1, kMapFunction, "Received map request in KSSCSISrvEngine");
+    if (osUtil == nullptr) {
+        first->logMessage(3, kMapFunction, "%s", kNoOSUtil);
+        return 1;
+    }
 
     if (IsRemap(actionFlags)) {
         return MapOnTarget(snaps, count, osUtil, KSSO::SnapMapped,
@@ -172,6 +181,10 @@ int UnmapSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
     int volumeFlags = 0;
     first->getValue(KSSO::GET_VALUE_VOLUME_FLAGS, &volumeFlags);
     first->logMessage(3, kUnmapFunction, "Received unmap request in KSSCSISrvEngine");
+    if (osUtil == nullptr) {
+        first->logMessage(3, kUnmapFunction, "%s", kNoOSUtil);
+        return 1;
+    }
 
     if (IsTargetSide(volumeFlags))
         return UnmapOnTarget(snaps, count, osUtil);

@@ -108,6 +108,37 @@ TEST_F(EntryPointsTest, NullRequestAnswersOneWithoutAnyHostCall) {
     EXPECT_THAT(Journal(), IsEmpty());
 }
 
+// Every road needs the host's OS-utility object: without one the call says
+// why and answers 1 instead of crashing, and nothing below is asked.
+TEST_F(EntryPointsTest, NullOSUtilAnswersOneAndSaysWhyOnEveryRoad) {
+    const struct {
+        const char* name;
+        Export entry;
+        void (*flags)(Request&);
+        const char* function;
+    } roads[] = {
+        {"discovery", ksso_mapSnaps, [](Request&) {}, kMap},
+        {"target-side map", ksso_mapSnaps, targetSide, kMap},
+        {"remap", ksso_mapSnaps, remap, kMap},
+        {"release", ksso_unmapSnaps, [](Request&) {}, kUnmap},
+        {"target-side unmap", ksso_unmapSnaps, targetSide, kUnmap},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        fresh();
+        Request r(2);
+        road.flags(r);
+        EXPECT_EQ(road.entry(r.data(), 2, nullptr), 1);
+        const std::vector<LogLine> logs = entryLogs(r[0]);
+        ASSERT_EQ(logs.size(), 2u);
+        EXPECT_EQ(logs[1].level, 3);
+        EXPECT_EQ(logs[1].function, road.function);
+        EXPECT_THAT(logs[1].text, ::testing::HasSubstr("no OS utility object"));
+        for (const char* below : {"svc.", "ini.", "os.", "cfg."})
+            EXPECT_THAT(Journal(), Not(Contains(::testing::StartsWith(below))));
+    }
+}
+
 TEST_F(EntryPointsTest, FixedExportsAnswerWithoutTouchingTheHost) {
     const struct {
         Export entry;
