@@ -25,11 +25,15 @@ CheckLine CheckConfigFile(const std::string& name, config::IniFile (*load)(),
         loaded = load();
     } catch (const config::ConfigError& e) {
         loaded.reset();
+        const std::string what = e.what();
+        // Only a problem of one line has a line to correct; the others (a
+        // link to nothing, a directory, a file that cannot be read) say
+        // their own fix.
+        const bool aboutALine = StartsWith(what, path + " line ");
         return {Side::Both, Verdict::Problem,
-                std::string(e.what()) +
-                    ": the plug-in refuses every request until it is fixed; "
-                    "correct that line (see ksso-" +
-                    name + "(5))"};
+                what + ": the plug-in refuses every request until it is fixed" +
+                    (aboutALine ? "; correct that line (see ksso-" + name + "(5))"
+                                : " (see ksso-" + name + "(5))")};
     }
     if (missing)
         return {Side::Both, Verdict::Ok, path + " is missing: every setting takes its default"};
@@ -50,16 +54,6 @@ std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients) {
                              where + " has no hostname: a request that names this client cannot "
                                      "tell where it is on the network (the mount host logs in to "
                                      "the storage host's); add \"hostname = <its address>\""});
-        auto port = body.keys.find("iscsi_port");
-        if (port != body.keys.end()) {
-            std::optional<long long> n = config::ParseNumber(port->second.text);
-            if (!n || *n < 1 || *n > 65535)
-                lines.push_back({Side::Both, Verdict::Problem,
-                                 clients.at(port->second.line) + ": [" + section + "] iscsi_port " +
-                                     config::Quoted(port->second.text) +
-                                     " is not a port from 1 to 65535: give the storage host's "
-                                     "iSCSI port, or leave the line out for 3260"});
-        }
     }
     if (count == 0)
         lines.push_back({Side::Both, Verdict::Warning,
