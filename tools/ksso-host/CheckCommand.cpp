@@ -45,9 +45,20 @@ std::vector<CheckLine> RunChecks(const Options& options) {
         lines.push_back({Side::MountHost, Verdict::Skipped, "iscsiadm: registry.ini is broken"});
         return lines;
     }
-    for (CheckLine& line :
-         CheckStorageHost(scsitarget::ReadSettings(*registry), options.tgtConfDir))
+    const scsitarget::Settings settings = scsitarget::ReadSettings(*registry);
+    for (CheckLine& line : CheckRegistryValues(*registry))
         lines.push_back(std::move(line));
+    lines.push_back(CheckPlatformLog(settings.log));
+    for (CheckLine& line : CheckStorageHost(settings, options.tgtConfDir))
+        lines.push_back(std::move(line));
+    if (clients) {
+        for (CheckLine& line : CheckPortals(settings, *registry, *clients))
+            lines.push_back(std::move(line));
+    } else {
+        lines.push_back({Side::StorageHost, Verdict::Skipped,
+                         "whether mount hosts find the target service at this host's client "
+                         "record: clients.ini is broken"});
+    }
     lines.push_back(CheckMountHost(*registry));
     return lines;
 }

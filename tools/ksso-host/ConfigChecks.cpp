@@ -66,5 +66,28 @@ std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients) {
     return lines;
 }
 
+std::vector<CheckLine> CheckRegistryValues(const config::IniFile& registry) {
+    std::vector<CheckLine> lines;
+    auto section = registry.sections().find("StorageCore");
+    if (section == registry.sections().end())
+        return lines;
+    auto mbr = section->second.keys.find("nSCSIServerDevSnapUseMBR");
+    if (mbr == section->second.keys.end())
+        return lines;
+    const std::optional<unsigned long long> n = config::ParseUnsigned(mbr->second.text);
+    if (!n || *n <= 1)
+        return lines;
+    // The plug-in keeps the low 32 bits of the number and compares them with 1.
+    const bool on = static_cast<unsigned int>(*n) == 1;
+    lines.push_back({Side::StorageHost, Verdict::Warning,
+                     registry.at(mbr->second.line) +
+                         ": [StorageCore] nSCSIServerDevSnapUseMBR = " + mbr->second.text +
+                         (on ? " is 1 in its low 32 bits, so developer-snapshot LUNs get the MBR "
+                               "disk type"
+                             : " leaves the MBR disk type off: only 1 turns it on") +
+                         "; write 1 or 0 to say which"});
+    return lines;
+}
+
 }  // namespace harness
 }  // namespace ksso
