@@ -105,6 +105,14 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
                       "\", which does not exist; point it at the file, or remove it to leave "
                       "every setting unset: the plug-in refuses every request until it is fixed "
                       "(see ksso-registry.ini(5))\n"},
+             Case{"chap.ini a link",
+                  [&] { ::symlink((dir / "gone.ini").c_str(), (dir / "config/chap.ini").c_str()); },
+                  [&] { ::unlink((dir / "config/chap.ini").c_str()); },
+                  dir /
+                      "config/chap.ini is a symbolic link, and a file that holds CHAP secrets "
+                      "is read only as a regular file of its own; put the file itself there "
+                      "(owned by root, chmod 600): every grant and login that reads it is refused "
+                      "until it is fixed (see ksso-chap.ini(5))\n"},
              Case{"client record without a hostname",
                   [&] { WriteText(dir / "config/clients.ini", clients + "[client 9]\n"); },
                   [&] { WriteText(dir / "config/clients.ini", clients); },

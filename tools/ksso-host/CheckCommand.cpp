@@ -1,6 +1,7 @@
 #include "CheckCommand.h"
 
 #include "Printer.h"
+#include "config/ChapSecrets.h"
 #include "config/ConfigFiles.h"
 
 namespace ksso {
@@ -20,6 +21,12 @@ bool Counts(Side side, const Options& o) {
     return true;
 }
 
+// chap.ini holds no settings a later check reads: only whether it loads.
+config::IniFile LoadChap() {
+    config::ChapSecrets::Load();
+    return config::IniFile();
+}
+
 const char* SideName(Side side) {
     return side == Side::StorageHost ? "a storage-host check" : "a mount-host check";
 }
@@ -31,6 +38,8 @@ std::vector<CheckLine> RunChecks(const Options& options) {
     std::optional<config::IniFile> registry, clients;
     lines.push_back(CheckConfigFile("registry.ini", config::LoadRegistry, registry));
     lines.push_back(CheckConfigFile("clients.ini", config::LoadClients, clients));
+    std::optional<config::IniFile> chap;
+    lines.push_back(CheckConfigFile("chap.ini", LoadChap, chap));
     if (clients) {
         for (CheckLine& line : CheckClientRecords(*clients))
             lines.push_back(std::move(line));

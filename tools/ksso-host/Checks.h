@@ -29,7 +29,7 @@ struct CheckLine {
     std::string text;
 };
 
-// registry.ini or clients.ini (`name`) in the configuration directory, read
+// registry.ini, clients.ini or chap.ini (`name`) in the configuration directory, read
 // and checked against its schema by `load`; `loaded` receives it unless it is
 // broken. A missing file is fine: every setting takes its default.
 CheckLine CheckConfigFile(const std::string& name, config::IniFile (*load)(),

@@ -244,8 +244,9 @@ it. It takes no lock and writes nothing, so it may run while requests do.
   --json               print JSON instead (the shape is in ksso-host(1))
 
 check checks this host's configuration and services, one line per check:
-"ok:", "problem:" with what to fix, "warning:" or "skipped:". It reads both
-configuration files against their schemas and the client records, looks
+"ok:", "problem:" with what to fix, "warning:" or "skipped:". It reads
+registry.ini and clients.ini against their schemas, chap.ini as the plug-in
+does, and the client records, looks
 where the platform log goes (the sLogFile file, or a listener on /dev/log),
 runs tgtadm and asks tgtd for its targets, looks at the state directory
 (safe, and on a writable file system with room left), compares the portals

@@ -30,8 +30,11 @@ CheckLine CheckConfigFile(const std::string& name, config::IniFile (*load)(),
         // link to nothing, a directory, a file that cannot be read) say
         // their own fix.
         const bool aboutALine = StartsWith(what, path + " line ");
+        const std::string refused = name == "chap.ini"
+                                        ? "every grant and login that reads it is refused"
+                                        : "the plug-in refuses every request";
         return {Side::Both, Verdict::Problem,
-                what + ": the plug-in refuses every request until it is fixed" +
+                what + ": " + refused + " until it is fixed" +
                     (aboutALine ? "; correct that line (see ksso-" + name + "(5))"
                                 : " (see ksso-" + name + "(5))")};
     }
