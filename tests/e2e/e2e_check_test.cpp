@@ -157,36 +157,55 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
     }
 }
 
-// A state directory on a read-only mount passes every ownership rule, and
-// then every map fails when it writes. The mount is made in a namespace of
-// the check's own, so nothing outside the test sees it.
-TEST_F(Check, NamesAReadOnlyStateDirectory) {
-    const std::string state = dir / "state";
-    const std::vector<std::string> inNamespace = {
-        "unshare",
-        "--user",
-        "--map-root-user",
-        "--mount",
-        "--",
-        "sh",
-        "-c",
-        "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && shift && exec \"$@\"",
-        "sh",
-        state};
+// A state directory on a read-only or a full file system passes every
+// ownership rule, and then every map fails when it writes. The mounts are
+// made in namespaces of the check's own, so nothing outside the test sees them.
+TEST_F(Check, NamesAStateDirectoryRequestsCannotWriteIn) {
     auto probe = ksso::os::RunProcess({"unshare", "--user", "--map-root-user", "--mount", "true"});
     if (!probe.ok())
         GTEST_SKIP() << "no user and mount namespaces here: " << probe.err << probe.error;
-    std::vector<std::string> argv = inNamespace;
-    argv.insert(argv.end(), {KSSO_HOST_BIN, "check", "--storage-host", "--tgt-conf-dir", confDir});
-    ksso::os::RunOptions o;
-    o.environment = {"KSSO_CONFIG_DIR=" + (dir / "config")};
-    auto r = ksso::os::RunProcess(argv, o);
-    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("problem: the state directory '" + state +
-                                 "' is on a read-only file system: every map and unmap fails "
-                                 "(\"Read-only file system\") when it writes its records; "
-                                 "remount that file system read-write"));
-    EXPECT_THAT(r.out, HasSubstr("\ncheck: 1 problem(s), "));
+    const std::string state = dir / "state";
+    struct Case {
+        const char* name;
+        const char* mount;  // sh, with the state directory as $1
+        std::string problem;
+    };
+    for (const Case& c : {
+             Case{"read-only", "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"",
+                  "the state directory '" + state +
+                      "' is on a read-only file system: every map and unmap fails (\"Read-only "
+                      "file system\") when it writes its records; remount that file system "
+                      "read-write"},
+             Case{"full",
+                  "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$1\" && "
+                  "{ cat /dev/zero >\"$1/fill\" 2>/dev/null; true; }",
+                  "the state directory '" + state +
+                      "' is on a file system with no space left: every map and unmap fails when "
+                      "it writes its records; free some,"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"unshare",
+                                         "--user",
+                                         "--map-root-user",
+                                         "--mount",
+                                         "--",
+                                         "sh",
+                                         "-c",
+                                         std::string(c.mount) + " && shift && exec \"$@\"",
+                                         "sh",
+                                         state,
+                                         KSSO_HOST_BIN,
+                                         "check",
+                                         "--storage-host",
+                                         "--tgt-conf-dir",
+                                         confDir};
+        ksso::os::RunOptions o;
+        o.environment = {"KSSO_CONFIG_DIR=" + (dir / "config")};
+        auto r = ksso::os::RunProcess(argv, o);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("problem: " + c.problem));
+        EXPECT_THAT(r.out, HasSubstr("\ncheck: 1 problem(s), "));
+    }
 }
 
 TEST_F(Check, CountsTheOtherSidesProblemsAsWarnings) {
