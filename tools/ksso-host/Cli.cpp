@@ -246,13 +246,12 @@ it. It takes no lock and writes nothing, so it may run while requests do.
 check checks this host's configuration and services, one line per check:
 "ok:", "problem:" with what to fix, "warning:" or "skipped:". It reads
 registry.ini and clients.ini against their schemas, chap.ini as the plug-in
-does, and the client records, looks
-where the platform log goes (the sLogFile file, or a listener on /dev/log),
-runs tgtadm and asks tgtd for its targets, looks at the state directory
-(safe, and on a writable file system with room left), compares the portals
-of this host's client records and of sTgtdCommand with those tgtd listens
-on, looks for tgt's include of the exports when tgt-admin is installed, and
-runs iscsiadm --version.
+does, and the client records, looks where the platform log goes (the
+sLogFile file, or a listener on /dev/log), runs tgtadm and asks tgtd for its
+targets, looks at the state directory (safe, and on a writable file system
+with room left), compares the portals of this host's client records and of
+sTgtdCommand with those tgtd listens on, looks for tgt's include of the
+exports when tgt-admin is installed, and runs iscsiadm --version.
   --storage-host       only the storage host's checks count: the mount
                        host's (iscsiadm) are reported as warnings
   --mount-host         only the mount host's checks count: the storage host's

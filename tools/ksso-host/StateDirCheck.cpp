@@ -148,7 +148,7 @@ std::string StateDirWriteProblem(const std::string& stateDir) {
             ? std::string("the state directory ") + Quoted(stateDir)
             : Quoted(path) + ", where the state directory " + Quoted(stateDir) + " is to be made,";
     const std::string elsewhere =
-        " or set registry.ini [ScsiTarget] sStateDir to a directory on a writable file system";
+        "or set registry.ini [ScsiTarget] sStateDir to a directory on a writable file system";
     if ((fs.f_flag & ST_RDONLY) != 0)
         return where +
                " is on a read-only file system: every map and unmap fails (\"Read-only file "
