@@ -1,4 +1,6 @@
 // KSClient and ClientProperties over the [client N] sections of clients.ini.
+#include <limits>
+
 #include "KSClient.h"
 #include "config/ConfigFiles.h"
 
@@ -23,10 +25,11 @@ ClientProperties::ClientProperties(long long clientId) : impl_(new Impl) {
 }
 ClientProperties::~ClientProperties() = default;
 
-// The schema keeps iscsi_port within the TCP port range; the check here
+// The schema keeps iscsi_port at most 65535 and within an int; 0 or less is
+// delivered as it is, and its reader takes it for no port. The check here
 // stays so that no other value can ever be handed on as a port.
 int ClientProperties::getISCSIPort(int& port, void*) {
-    if (!impl_->port || *impl_->port < 1 || *impl_->port > 65535)
+    if (!impl_->port || *impl_->port < std::numeric_limits<int>::min() || *impl_->port > 65535)
         return 1;
     port = static_cast<int>(*impl_->port);
     return 0;

@@ -54,6 +54,12 @@ std::optional<unsigned char> ControlByte(const std::string& line) {
     return std::nullopt;
 }
 
+std::string LinkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+}
+
 std::string Hex(unsigned char c) {
     static const char hex[] = "0123456789abcdef";
     return std::string("0x") + hex[c >> 4] + hex[c & 15];
@@ -134,8 +140,16 @@ ReadResult ReadWholeFile(const std::string& path, std::string& text) {
     // anything but a regular file is refused.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        if (errno == ENOENT)
+        if (errno == ENOENT) {
+            // A link to nothing is a file someone meant to be there: reading it
+            // as missing would put every default in place without a word.
+            struct stat link;
+            if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+                throw ConfigError(path + " is a symbolic link to " + Quoted(LinkTarget(path)) +
+                                  ", which does not exist; point it at the file, or remove it "
+                                  "to leave every setting unset");
             return ReadResult::Missing;
+        }
         throw ConfigError(path + " cannot be opened: " + std::strerror(errno) +
                           "; make it a readable file, or remove it to leave every setting unset");
     }

@@ -9,7 +9,9 @@ namespace config {
 const FileSchema& RegistrySchema() {
     static const FileSchema schema = {
         {"ClientCore", "sSCSIServerClientIQN", Text()},
-        {"StorageCore", "nSCSIServerDevSnapUseMBR", Flag()},
+        // Read as the platform's unsigned numbers are: 1 turns the MBR disk
+        // type on, every other number leaves it off.
+        {"StorageCore", "nSCSIServerDevSnapUseMBR", Unsigned()},
         {"Platform", "sPhysicalMachine", Text()},
         {"Platform", "sClientHostName", Text()},
         {"ScsiTarget", "sBackend", Text()},  // tgt (default) or lio
@@ -34,7 +36,8 @@ const FileSchema& RegistrySchema() {
 const FileSchema& ClientsSchema() {
     static const FileSchema schema = {
         {"client <id>", "hostname", Text()},
-        {"client <id>", "iscsi_port", Number(1, 65535)},
+        // 0 or less: no port, so the mount host logs in on iSCSI's default 3260.
+        {"client <id>", "iscsi_port", Number(-2147483648LL, 65535)},
         {"client <id>", "devsnap_initiator_iqn", Text()},
         {"subclient <unsigned id>", "devsnap", Flag()},
     };

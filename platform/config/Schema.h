@@ -15,6 +15,7 @@ enum class ValueKind {
     AbsolutePath,  // empty (the default), or a path starting with '/'
     Number,        // a whole decimal number from min to max
     Flag,          // 0 or 1
+    Unsigned,      // a whole decimal number that fits 64 bits unsigned (optional '+')
 };
 
 struct ValueRule {
@@ -34,6 +35,9 @@ constexpr ValueRule Number(long long min, long long max) {
 }
 constexpr ValueRule Flag() {
     return {ValueKind::Flag, 0, 1};
+}
+constexpr ValueRule Unsigned() {
+    return {ValueKind::Unsigned};
 }
 
 // One key of one section. A section written "client <id>" stands for every

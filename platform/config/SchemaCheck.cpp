@@ -135,6 +135,13 @@ private:
                     fail(value.line,
                          what + shown + "; it must be an absolute path (or empty for the default)");
                 return;
+            case ValueKind::Unsigned:
+                if (!ParseUnsigned(value.text))
+                    fail(value.line,
+                         what + shown + "; it must be a whole number from 0 to " +
+                             std::to_string(std::numeric_limits<unsigned long long>::max()) +
+                             ", or leave the key out");
+                return;
             case ValueKind::Number:
             case ValueKind::Flag: {
                 std::optional<long long> n = ParseNumber(value.text);

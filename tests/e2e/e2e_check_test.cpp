@@ -23,7 +23,18 @@ protected:
         E2eWorld::SetUp();
         ASSERT_EQ(::mkdir(confDir.c_str(), 0755), 0);
         WriteText(confDir + "/ksso.conf", "include " + (dir / "state") + "/tgt/conf/*.conf\n");
-        registry = ReadText(dir / "config/registry.ini");
+        // Not every test machine has a system logger: a file is the log here.
+        registry = ReadText(dir / "config/registry.ini") +
+                   "[Log]\nsLogFile = " + (dir / "ksso.log") + "\n";
+        WriteText(dir / "config/registry.ini", registry);
+    }
+
+    // The registry with `key`'s line set to `value`.
+    std::string RegistryWith(const std::string& key, const std::string& value) const {
+        std::string text = registry;
+        const size_t at = text.find("\n" + key + " =") + key.size() + 3;
+        text.replace(at, text.find('\n', at) - at, " " + value);
+        return text;
     }
 
     ksso::os::RunResult Run(std::vector<std::string> options = {}) {
@@ -32,11 +43,7 @@ protected:
     }
 
     void SetIscsiadm(const std::string& path) {
-        std::string text = registry;
-        const std::string key = "sIscsiadm = ";
-        size_t at = text.find(key) + key.size();
-        text.replace(at, text.find('\n', at) - at, path);
-        WriteText(dir / "config/registry.ini", text);
+        WriteText(dir / "config/registry.ini", RegistryWith("sIscsiadm", path));
     }
 
     const std::string confDir = dir / "tgt-conf.d";
@@ -66,6 +73,13 @@ TEST_F(Check, PassesOnAGoodConfiguration) {
 TEST_F(Check, NamesEachProblemAndExitsOne) {
     const std::string state = dir / "state";
     const std::string clients = ReadText(dir / "config/clients.ini");
+    const std::string registryFile = dir / "config/registry.ini";
+    const std::string portLine = "iscsi_port = " + std::to_string(tgtd.port()) + "\n";
+    const int otherPort = tgtd.port() == 65535 ? 65534 : tgtd.port() + 1;
+    std::string wrongPort = clients;
+    wrongPort.replace(wrongPort.find(portLine), portLine.size(),
+                      "iscsi_port = " + std::to_string(otherPort) + "\n");
+    const std::string otherPortal = "127.0.0.1:" + std::to_string(otherPort);
     struct Case {
         const char* name;
         std::function<void()> breakIt, mendIt;
@@ -78,6 +92,27 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
                   dir / "config/registry.ini line " +
                       std::to_string(std::count(registry.begin(), registry.end(), '\n') + 1) +
                       ": "},
+             Case{"registry.ini a link to no file",
+                  [&] {
+                      ::unlink(registryFile.c_str());
+                      ::symlink((dir / "gone.ini").c_str(), registryFile.c_str());
+                  },
+                  [&] {
+                      ::unlink(registryFile.c_str());
+                      WriteText(registryFile, registry);
+                  },
+                  registryFile + " is a symbolic link to \"" + (dir / "gone.ini") +
+                      "\", which does not exist; point it at the file, or remove it to leave "
+                      "every setting unset: the plug-in refuses every request until it is fixed "
+                      "(see ksso-registry.ini(5))\n"},
+             Case{"chap.ini a link",
+                  [&] { ::symlink((dir / "gone.ini").c_str(), (dir / "config/chap.ini").c_str()); },
+                  [&] { ::unlink((dir / "config/chap.ini").c_str()); },
+                  dir /
+                      "config/chap.ini is a symbolic link, and a file that holds CHAP secrets "
+                      "is read only as a regular file of its own; put the file itself there "
+                      "(owned by root, chmod 600): every grant and login that reads it is refused "
+                      "until it is fixed (see ksso-chap.ini(5))\n"},
              Case{"client record without a hostname",
                   [&] { WriteText(dir / "config/clients.ini", clients + "[client 9]\n"); },
                   [&] { WriteText(dir / "config/clients.ini", clients); },
@@ -93,6 +128,22 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
                       WriteText(confDir + "/ksso.conf", "include " + state + "/tgt/conf/*.conf\n");
                   },
                   "no file in " + confDir + " includes " + state + "/tgt/conf/*.conf"},
+             Case{"this host's record on a port tgtd does not listen on",
+                  [&] { WriteText(dir / "config/clients.ini", wrongPort); },
+                  [&] { WriteText(dir / "config/clients.ini", clients); },
+                  dir / "config/clients.ini line 3: [client 3], this host, sends mount hosts to " +
+                      otherPortal + ", but tgtd listens on " + tgtd.portal() +
+                      ": every mount host's login to this host fails there; set iscsi_port = " +
+                      std::to_string(tgtd.port()) + " in that record"},
+             Case{"sTgtdCommand launching tgtd on another portal",
+                  [&] {
+                      WriteText(registryFile,
+                                RegistryWith("sTgtdCommand",
+                                             "/usr/sbin/tgtd --iscsi portal=" + otherPortal));
+                  },
+                  [&] { WriteText(registryFile, registry); },
+                  "registry.ini [ScsiTarget] sTgtdCommand launches tgtd on " + otherPortal +
+                      ", but the running tgtd listens on " + tgtd.portal()},
              Case{"tgtd not answering", [&] { tgtd.Stop(); }, [] {},
                   "tgtd does not answer on control port " + std::to_string(tgtd.controlPort())},
          }) {
@@ -103,6 +154,57 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
         EXPECT_THAT(r.out, HasSubstr("problem: " + c.problem));
         EXPECT_THAT(r.out, HasSubstr("\ncheck: 1 problem(s), "));
         c.mendIt();
+    }
+}
+
+// A state directory on a read-only or a full file system passes every
+// ownership rule, and then every map fails when it writes. The mounts are
+// made in namespaces of the check's own, so nothing outside the test sees them.
+TEST_F(Check, NamesAStateDirectoryRequestsCannotWriteIn) {
+    auto probe = ksso::os::RunProcess({"unshare", "--user", "--map-root-user", "--mount", "true"});
+    if (!probe.ok())
+        GTEST_SKIP() << "no user and mount namespaces here: " << probe.err << probe.error;
+    const std::string state = dir / "state";
+    struct Case {
+        const char* name;
+        const char* mount;  // sh, with the state directory as $1
+        std::string problem;
+    };
+    for (const Case& c : {
+             Case{"read-only", "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"",
+                  "the state directory '" + state +
+                      "' is on a read-only file system: every map and unmap fails (\"Read-only "
+                      "file system\") when it writes its records; remount that file system "
+                      "read-write"},
+             Case{"full",
+                  "mount -t tmpfs -o size=64k,mode=0755 tmpfs \"$1\" && "
+                  "{ cat /dev/zero >\"$1/fill\" 2>/dev/null; true; }",
+                  "the state directory '" + state +
+                      "' is on a file system with no space left: every map and unmap fails when "
+                      "it writes its records; free some,"},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"unshare",
+                                         "--user",
+                                         "--map-root-user",
+                                         "--mount",
+                                         "--",
+                                         "sh",
+                                         "-c",
+                                         std::string(c.mount) + " && shift && exec \"$@\"",
+                                         "sh",
+                                         state,
+                                         KSSO_HOST_BIN,
+                                         "check",
+                                         "--storage-host",
+                                         "--tgt-conf-dir",
+                                         confDir};
+        ksso::os::RunOptions o;
+        o.environment = {"KSSO_CONFIG_DIR=" + (dir / "config")};
+        auto r = ksso::os::RunProcess(argv, o);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("problem: " + c.problem));
+        EXPECT_THAT(r.out, HasSubstr("\ncheck: 1 problem(s), "));
     }
 }
 

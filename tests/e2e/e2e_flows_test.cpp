@@ -209,7 +209,7 @@ TEST_F(Flows, UnmapAfterAMapThatFailedHalfWay) {
 
     // The second LUN cannot be made: the map stops there and undoes nothing.
     auto mapped = Host({"map", "--target-side"});
-    EXPECT_EQ(mapped.exitCode, 1) << mapped.out;
+    EXPECT_EQ(mapped.exitCode, 3) << mapped.out;  // done in part
     EXPECT_THAT(mapped.out, HasSubstr("Failed to create LUN."));
     auto set = ReadSet();
     EXPECT_EQ(set.snapshots[0].status, KSSO::SnapMapped);

@@ -1,7 +1,7 @@
 // The exit status and summary line of map and unmap follow the records, not
 // only the plug-in's answer: a hardware target shared by two mount hosts
 // stays after the first host's unmap, which answers 0 but leaves its record
-// at SnapUnmapRequested.
+// at SnapUnmapRequested, and that exits as a map that could not be done.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +27,11 @@ protected:
     }
 };
 
-TEST_F(RequestOutcome, ARecordLeftUnmappedExitsThree) {
+TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoes) {
+    // The map stops at a LUN tgt refuses and answers 1.
+    RunOn(HardwareRecord("hw-missing", 6000, dir / "no-such-device.img"), {"map", "--target-side"},
+          1, "1 record: 0 mapped, 1 failed (status 11 SnapMapRequested)");
+
     const std::string device = MakeSnapshotFile("shared.img", "shared hardware snapshot");
     SnapshotRecord first = HardwareRecord("hw-shared", 6001, device);
     SnapshotRecord second = first;
@@ -45,7 +49,7 @@ TEST_F(RequestOutcome, ARecordLeftUnmappedExitsThree) {
     // The other host's LUN keeps the target: the plug-in answers 0, the record says 15.
     WriteSet({first});
     auto unmapped = Host({"unmap", "--target-side"});
-    EXPECT_EQ(unmapped.exitCode, 3) << unmapped.out;
+    EXPECT_EQ(unmapped.exitCode, 1) << unmapped.out;
     EXPECT_THAT(unmapped.out, HasSubstr("host: ksso_unmapSnaps answered 0\n"));
     EXPECT_THAT(unmapped.out,
                 HasSubstr("host: 1 record: 0 unmapped, 1 failed (status 15 SnapUnmapRequested)\n"));

@@ -65,11 +65,11 @@ TEST_F(RunRequestTest, SendsTheFlagsOfTheRoadAskedFor) {
         int exitCode;
     };
     for (const Case& c : {
-             Case{{"map"}, "flags volume=1 action=2 count=2", kExitRecordsFailed},
+             Case{{"map"}, "flags volume=1 action=2 count=2", kExitRequestFailed},
              Case{{"map", "--target-side"}, "flags volume=33 action=2 count=2", kExitOk},
              Case{{"map", "--remap"},
                   "flags volume=1 action=137438953474 count=2",
-                  kExitRecordsFailed},
+                  kExitRequestFailed},
              Case{{"unmap", "--target-side"}, "flags volume=33 action=2 count=2", kExitOk},
          }) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);

@@ -237,6 +237,24 @@ TEST_F(ConfigFiles, ValuesAtTheEdgesOfTheirRangesAreAccepted) {
     EXPECT_EQ(loadError("clients.ini"), "");
 }
 
+// Numbers that read as "off" or "no port" are settings, not mistakes.
+TEST_F(ConfigFiles, EveryNumberWithAMeaningIsAccepted) {
+    for (const char* mbr : {"0", "1", "2", "+1", "4294967297", "18446744073709551615"}) {
+        SCOPED_TRACE(mbr);
+        write("registry.ini", std::string("[StorageCore]\nnSCSIServerDevSnapUseMBR = ") + mbr);
+        EXPECT_EQ(loadError("registry.ini"), "");
+    }
+    for (const char* port : {"0", "-1", "-2147483648"}) {
+        SCOPED_TRACE(port);
+        write("clients.ini", std::string("[client 3]\nhostname = h\niscsi_port = ") + port);
+        EXPECT_EQ(loadError("clients.ini"), "");
+        int delivered = 99;
+        ASSERT_NE(KSClient(3).getClientProperties(nullptr), nullptr);
+        EXPECT_EQ(KSClient(3).getClientProperties(nullptr)->getISCSIPort(delivered, nullptr), 0);
+        EXPECT_EQ(std::to_string(delivered), port);
+    }
+}
+
 TEST_F(ConfigFiles, MissingFilesHaveNoValues) {
     EXPECT_TRUE(ksso::config::LoadRegistry().sections().empty());
     EXPECT_TRUE(ksso::config::LoadClients().sections().empty());
@@ -291,7 +309,15 @@ TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
         {"registry.ini", "[ScsiTarget]\nnTgtControlPort =\n", 2, {"is empty", "number"}},
         {"registry.ini", "[ScsiTarget]\nnTgtadmTimeoutMs = 0\n", 2, {"1 to 3600000"}},
         {"registry.ini", "[ScsiTarget]\nnTgtdStartWaitMs = 3600001\n", 2, {"1 to 3600000"}},
-        {"registry.ini", "[StorageCore]\nnSCSIServerDevSnapUseMBR = 2\n", 2, {"0 or 1"}},
+        {"registry.ini",
+         "[StorageCore]\nnSCSIServerDevSnapUseMBR = on\n",
+         2,
+         {"\"on\"", "0 to 18446744073709551615"}},
+        {"registry.ini", "[StorageCore]\nnSCSIServerDevSnapUseMBR = -1\n", 2, {"0 to 1844"}},
+        {"registry.ini",
+         "[StorageCore]\nnSCSIServerDevSnapUseMBR = 18446744073709551616\n",
+         2,
+         {"0 to 1844"}},
         {"registry.ini", "[ScsiTarget]\nsStateDir = relative/dir\n", 2, {"absolute path"}},
         {"registry.ini", "[ScsiTarget]\nsDevSnapDir = devsnaps\n", 2, {"absolute path"}},
         // The first problem in the file is named, whatever the names sort as.
@@ -311,8 +337,8 @@ TEST_F(ConfigFiles, BrokenFilesNameTheFileTheLineAndTheProblem) {
          2,
          {"unknown key \"port\" in [client 7] (known: hostname, iscsi_port, "
           "devsnap_initiator_iqn)"}},
-        {"clients.ini", "[client 7]\niscsi_port = 0\n", 2, {"1 to 65535"}},
-        {"clients.ini", "[client 7]\niscsi_port = 65536\n", 2, {"1 to 65535"}},
+        {"clients.ini", "[client 7]\niscsi_port = 65536\n", 2, {"-2147483648 to 65535"}},
+        {"clients.ini", "[client 7]\niscsi_port = -2147483649\n", 2, {"-2147483648 to 65535"}},
         {"clients.ini", "[subclient 12]\ndevsnap = yes\n", 2, {"\"yes\"", "0 or 1"}},
         {"clients.ini", "[subclient 12]\ndevsnap = 1\n[subclient 12]\n", 3, {"repeated"}},
     };
@@ -339,6 +365,22 @@ TEST_F(ConfigFiles, FilesThatCannotBeReadAreErrors) {
 
     write("registry.ini", "[Platform]\n" + std::string(2 << 20, '#') + "\n");
     EXPECT_TRUE(Has(loadError("registry.ini"), "is larger than"));
+
+    // A link to nothing would otherwise read as no file, every setting at its default.
+    ::unlink(path("registry.ini").c_str());
+    ::unlink(path("clients.ini").c_str());
+    for (const char* name : {"registry.ini", "clients.ini"}) {
+        ASSERT_EQ(::symlink("/nonexistent/ksso.ini", path(name).c_str()), 0);
+        EXPECT_EQ(loadError(name), path(name) +
+                                       " is a symbolic link to \"/nonexistent/ksso.ini\", which "
+                                       "does not exist; point it at the file, or remove it to "
+                                       "leave every setting unset");
+        ::unlink(path(name).c_str());
+    }
+    write("clients.ini", "[client 1]\nhostname = h\n");
+    ASSERT_EQ(::symlink(path("clients.ini").c_str(), path("registry.ini").c_str()), 0);
+    EXPECT_TRUE(Has(loadError("registry.ini"), "unknown section [client 1]"));  // followed
+    ::unlink(path("registry.ini").c_str());
 
     if (::geteuid() != 0) {  // root reads whatever the mode says
         write("registry.ini", "[Platform]\n");

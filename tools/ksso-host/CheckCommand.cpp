@@ -1,6 +1,7 @@
 #include "CheckCommand.h"
 
 #include "Printer.h"
+#include "config/ChapSecrets.h"
 #include "config/ConfigFiles.h"
 
 namespace ksso {
@@ -20,6 +21,12 @@ bool Counts(Side side, const Options& o) {
     return true;
 }
 
+// chap.ini holds no settings a later check reads: only whether it loads.
+config::IniFile LoadChap() {
+    config::ChapSecrets::Load();
+    return config::IniFile();
+}
+
 const char* SideName(Side side) {
     return side == Side::StorageHost ? "a storage-host check" : "a mount-host check";
 }
@@ -31,6 +38,8 @@ std::vector<CheckLine> RunChecks(const Options& options) {
     std::optional<config::IniFile> registry, clients;
     lines.push_back(CheckConfigFile("registry.ini", config::LoadRegistry, registry));
     lines.push_back(CheckConfigFile("clients.ini", config::LoadClients, clients));
+    std::optional<config::IniFile> chap;
+    lines.push_back(CheckConfigFile("chap.ini", LoadChap, chap));
     if (clients) {
         for (CheckLine& line : CheckClientRecords(*clients))
             lines.push_back(std::move(line));
@@ -45,9 +54,20 @@ std::vector<CheckLine> RunChecks(const Options& options) {
         lines.push_back({Side::MountHost, Verdict::Skipped, "iscsiadm: registry.ini is broken"});
         return lines;
     }
-    for (CheckLine& line :
-         CheckStorageHost(scsitarget::ReadSettings(*registry), options.tgtConfDir))
+    const scsitarget::Settings settings = scsitarget::ReadSettings(*registry);
+    for (CheckLine& line : CheckRegistryValues(*registry))
         lines.push_back(std::move(line));
+    lines.push_back(CheckPlatformLog(settings.log));
+    for (CheckLine& line : CheckStorageHost(settings, options.tgtConfDir))
+        lines.push_back(std::move(line));
+    if (clients) {
+        for (CheckLine& line : CheckPortals(settings, *registry, *clients))
+            lines.push_back(std::move(line));
+    } else {
+        lines.push_back({Side::StorageHost, Verdict::Skipped,
+                         "whether mount hosts find the target service at this host's client "
+                         "record: clients.ini is broken"});
+    }
     lines.push_back(CheckMountHost(*registry));
     return lines;
 }

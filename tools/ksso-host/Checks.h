@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/IniFile.h"
+#include "os/PlatformLog.h"
 #include "scsitarget/Settings.h"
 
 namespace ksso {
@@ -28,14 +29,13 @@ struct CheckLine {
     std::string text;
 };
 
-// registry.ini or clients.ini (`name`) in the configuration directory, read
+// registry.ini, clients.ini or chap.ini (`name`) in the configuration directory, read
 // and checked against its schema by `load`; `loaded` receives it unless it is
 // broken. A missing file is fine: every setting takes its default.
 CheckLine CheckConfigFile(const std::string& name, config::IniFile (*load)(),
                           std::optional<config::IniFile>& loaded);
 
-// Every [client N] has a hostname, and an iscsi_port from 1 to 65535 when it
-// gives one.
+// Every [client N] has a hostname.
 std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients);
 
 // tgtadm can be run, tgtd answers on the control port, the state directory
@@ -43,6 +43,22 @@ std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients);
 // installed; `tgtConfDir` is where its configuration includes from).
 std::vector<CheckLine> CheckStorageHost(const scsitarget::Settings& settings,
                                         const std::string& tgtConfDir);
+
+// Settings whose value is accepted but may not do what was meant: an MBR
+// switch that is neither 0 nor 1.
+std::vector<CheckLine> CheckRegistryValues(const config::IniFile& registry);
+
+// Where the platform log goes ([Log] sLogFile, else syslog through
+// `syslogSocket`) reaches something.
+CheckLine CheckPlatformLog(const os::LogSettings& log,
+                           const std::string& syslogSocket = "/dev/log");
+
+// Each client record of this host (by its name or address) that gives an
+// iscsi_port names a port the target service listens on, and so does
+// sTgtdCommand's portal.
+std::vector<CheckLine> CheckPortals(const scsitarget::Settings& settings,
+                                    const config::IniFile& registry,
+                                    const config::IniFile& clients);
 
 // The registry's iscsiadm answers --version.
 CheckLine CheckMountHost(const config::IniFile& registry);

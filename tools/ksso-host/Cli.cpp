@@ -244,15 +244,19 @@ it. It takes no lock and writes nothing, so it may run while requests do.
   --json               print JSON instead (the shape is in ksso-host(1))
 
 check checks this host's configuration and services, one line per check:
-"ok:", "problem:" with what to fix, "warning:" or "skipped:". It reads both
-configuration files against their schemas and the client records, runs
-tgtadm and asks tgtd for its targets, looks at the state directory, looks
-for tgt's include of the exports when tgt-admin is installed, and runs
-iscsiadm --version.
+"ok:", "problem:" with what to fix, "warning:" or "skipped:". It reads
+registry.ini and clients.ini against their schemas, chap.ini as the plug-in
+does, and the client records, looks where the platform log goes (the
+sLogFile file, or a listener on /dev/log), runs tgtadm and asks tgtd for its
+targets, looks at the state directory (safe, and on a writable file system
+with room left), compares the portals of this host's client records and of
+sTgtdCommand with those tgtd listens on, looks for tgt's include of the
+exports when tgt-admin is installed, and runs iscsiadm --version.
   --storage-host       only the storage host's checks count: the mount
                        host's (iscsiadm) are reported as warnings
   --mount-host         only the mount host's checks count: the storage host's
-                       (tgtadm, tgtd, state directory, include) are warnings
+                       (tgtadm, tgtd, state directory, portals, include)
+                       are warnings
                        (neither or both: everything counts)
   --tgt-conf-dir DIR   where tgt's configuration includes files from
                        (default: /etc/tgt/conf.d)
@@ -281,16 +285,22 @@ an empty text is a text the host does not have), "snapshots" needs 1 to 32767
 records, and unknown fields are errors. Metadata keys are the two names above
 or decimal numbers.
 
-Exit status of map and unmap: 0 when the entry point answered 0 and every
-record succeeded, 1 when it answered a failure, 2 when the harness could not
-run the request (bad command line or file, the plug-in would not load, FILE
-could not be written back), 3 when it answered 0 but a record did not succeed.
-A bad FILE is never changed.
-Exit status of list: 0 consistent, 1 inconsistencies found, 2 it could not
-look (tgtd does not answer, the configuration is broken or the state
-directory is not safe; the message says which and what to do).
-Exit status of check: 0 when every check that counts passed, else 1.
-A bad command line exits 2.
+Exit status, by cause and the same for every command:
+  0  done: every record ended in its road's success status and the plug-in
+     answered 0; list found the records and tgt agree; every check that
+     counts passed; the demo worked
+  1  it failed: no record succeeded (whether the plug-in answered a failure,
+     as a map does, or went on and answered 0, as an unmap does), or every
+     record did but the plug-in answered a failure; list found
+     inconsistencies; check found a problem; a demo step failed
+  2  it could not be run: a bad command line or FILE, a plug-in that would
+     not load, a FILE that could not be written back; list could not look
+     (tgtd does not answer, the configuration is broken or the state
+     directory is not safe); the demo could not set up
+  3  map or unmap did part of the work: some records succeeded and others
+     did not (the table says which); run it again once the cause is dealt with
+A bad FILE is never changed. The demo stopped by a signal exits 128 + the
+signal.
 )";
 }
 

@@ -25,11 +25,18 @@ CheckLine CheckConfigFile(const std::string& name, config::IniFile (*load)(),
         loaded = load();
     } catch (const config::ConfigError& e) {
         loaded.reset();
+        const std::string what = e.what();
+        // Only a problem of one line has a line to correct; the others (a
+        // link to nothing, a directory, a file that cannot be read) say
+        // their own fix.
+        const bool aboutALine = StartsWith(what, path + " line ");
+        const std::string refused = name == "chap.ini"
+                                        ? "every grant and login that reads it is refused"
+                                        : "the plug-in refuses every request";
         return {Side::Both, Verdict::Problem,
-                std::string(e.what()) +
-                    ": the plug-in refuses every request until it is fixed; "
-                    "correct that line (see ksso-" +
-                    name + "(5))"};
+                what + ": " + refused + " until it is fixed" +
+                    (aboutALine ? "; correct that line (see ksso-" + name + "(5))"
+                                : " (see ksso-" + name + "(5))")};
     }
     if (missing)
         return {Side::Both, Verdict::Ok, path + " is missing: every setting takes its default"};
@@ -50,16 +57,6 @@ std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients) {
                              where + " has no hostname: a request that names this client cannot "
                                      "tell where it is on the network (the mount host logs in to "
                                      "the storage host's); add \"hostname = <its address>\""});
-        auto port = body.keys.find("iscsi_port");
-        if (port != body.keys.end()) {
-            std::optional<long long> n = config::ParseNumber(port->second.text);
-            if (!n || *n < 1 || *n > 65535)
-                lines.push_back({Side::Both, Verdict::Problem,
-                                 clients.at(port->second.line) + ": [" + section + "] iscsi_port " +
-                                     config::Quoted(port->second.text) +
-                                     " is not a port from 1 to 65535: give the storage host's "
-                                     "iSCSI port, or leave the line out for 3260"});
-        }
     }
     if (count == 0)
         lines.push_back({Side::Both, Verdict::Warning,
@@ -69,6 +66,29 @@ std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients) {
     else if (lines.empty())
         lines.push_back({Side::Both, Verdict::Ok,
                          std::to_string(count) + " client record(s), each with a hostname"});
+    return lines;
+}
+
+std::vector<CheckLine> CheckRegistryValues(const config::IniFile& registry) {
+    std::vector<CheckLine> lines;
+    auto section = registry.sections().find("StorageCore");
+    if (section == registry.sections().end())
+        return lines;
+    auto mbr = section->second.keys.find("nSCSIServerDevSnapUseMBR");
+    if (mbr == section->second.keys.end())
+        return lines;
+    const std::optional<unsigned long long> n = config::ParseUnsigned(mbr->second.text);
+    if (!n || *n <= 1)
+        return lines;
+    // The plug-in keeps the low 32 bits of the number and compares them with 1.
+    const bool on = static_cast<unsigned int>(*n) == 1;
+    lines.push_back({Side::StorageHost, Verdict::Warning,
+                     registry.at(mbr->second.line) +
+                         ": [StorageCore] nSCSIServerDevSnapUseMBR = " + mbr->second.text +
+                         (on ? " is 1 in its low 32 bits, so developer-snapshot LUNs get the MBR "
+                               "disk type"
+                             : " leaves the MBR disk type off: only 1 turns it on") +
+                         "; write 1 or 0 to say which"});
     return lines;
 }
 

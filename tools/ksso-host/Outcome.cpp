@@ -126,9 +126,9 @@ std::vector<std::string> FailureRemarks(Road road, const Outcome& o) {
 }
 
 int RequestExitStatus(int answer, const Outcome& o) {
-    if (answer != 0)
-        return kExitRequestFailed;
-    return o.failed.empty() ? kExitOk : kExitRecordsFailed;
+    if (o.done == o.records)
+        return answer == 0 ? kExitOk : kExitRequestFailed;
+    return o.done > 0 ? kExitPartlyDone : kExitRequestFailed;
 }
 
 }  // namespace harness

@@ -1,7 +1,7 @@
 // Where each record of a request ended. The plug-in may answer 0 although a
 // record did not get where its road leads: a target-side unmap goes on past a
 // record whose grant, LUN or target could not be removed and leaves it at
-// SnapUnmapRequested. So the exit status looks at the records as well.
+// SnapUnmapRequested. So the exit status looks at the records first.
 #pragma once
 
 #include <cstddef>
@@ -46,9 +46,14 @@ std::string SummaryLine(Road road, const Outcome& outcome);
 // nothing failed.
 std::vector<std::string> FailureRemarks(Road road, const Outcome& outcome);
 
-constexpr int kExitRecordsFailed = 3;  // answered 0, but a record did not succeed
+constexpr int kExitPartlyDone = 3;  // some records succeeded, others did not
 
-// 1 when the plug-in answered a failure, else 3 when a record failed, else 0.
+// By where the records ended, whatever road: a map stops at the first record
+// that fails and answers 1, an unmap goes on and answers 0, and the same
+// cause must give the same status. 0 when every record succeeded and the
+// plug-in answered 0; 3 when some records succeeded and others did not; else
+// 1 (no record succeeded, or every one did but the plug-in answered a
+// failure).
 int RequestExitStatus(int answer, const Outcome& outcome);
 
 }  // namespace harness

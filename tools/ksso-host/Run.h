@@ -9,10 +9,11 @@
 namespace ksso {
 namespace harness {
 
-constexpr int kExitOk = 0;
-constexpr int kExitRequestFailed = 1;  // the entry point answered a failure
-constexpr int kExitHarnessError = 2;   // the request could not be run or written back
-// 3, kExitRecordsFailed (Outcome.h): answered 0, but a record did not succeed.
+// Exit statuses, by cause and the same for every command (ksso-host(1)):
+constexpr int kExitOk = 0;             // done: every record succeeded, every check passed
+constexpr int kExitRequestFailed = 1;  // it failed: nothing got done, a check found a problem
+constexpr int kExitHarnessError = 2;   // it could not be run: command line, file, plug-in
+// 3, kExitPartlyDone (Outcome.h): some records succeeded and others did not.
 
 // Loads the file and the plug-in, calls the entry point, prints the log and the
 // table to `out`, and writes the records back. Errors of the harness go to `err`.

@@ -1,6 +1,7 @@
 #include "StateDirCheck.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,6 +131,38 @@ StateDirLook LookAtStateDir(const std::string& stateDir) {
             return look;
     }
     return look;
+}
+
+std::string StateDirWriteProblem(const std::string& stateDir) {
+    std::string path = stateDir;
+    struct statvfs fs {};
+    while (::statvfs(path.c_str(), &fs) != 0) {
+        if (errno != ENOENT || path.size() <= 1)
+            return "cannot examine the file system of the state directory " + Quoted(stateDir) +
+                   ": " + std::strerror(errno);
+        const size_t slash = path.rfind('/');
+        path = slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    const std::string where =
+        path == stateDir
+            ? std::string("the state directory ") + Quoted(stateDir)
+            : Quoted(path) + ", where the state directory " + Quoted(stateDir) + " is to be made,";
+    const std::string elsewhere =
+        "or set registry.ini [ScsiTarget] sStateDir to a directory on a writable file system";
+    if ((fs.f_flag & ST_RDONLY) != 0)
+        return where +
+               " is on a read-only file system: every map and unmap fails (\"Read-only file "
+               "system\") when it writes its records; remount that file system read-write (mount "
+               "-o remount,rw), " +
+               elsewhere;
+    // Root may use the blocks kept back for it, and the plug-in often runs as root.
+    const unsigned long long blocks = ::geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    const bool noInodes = fs.f_files != 0 && fs.f_favail == 0;
+    if (blocks == 0 || noInodes)
+        return where + " is on a file system with no " + (noInodes ? "inodes" : "space") +
+               " left: every map and unmap fails when it writes its records; free some, " +
+               elsewhere;
+    return std::string();
 }
 
 }  // namespace harness

@@ -24,5 +24,10 @@ struct StateDirLook {
 // may write in. A problem says what is wrong and what to do.
 StateDirLook LookAtStateDir(const std::string& stateDir);
 
+// Whether requests can write their records there: the file system of
+// sStateDir (of its nearest existing parent while it is missing) is mounted
+// read-write and has room left. Empty when so; else what is wrong and what to do.
+std::string StateDirWriteProblem(const std::string& stateDir);
+
 }  // namespace harness
 }  // namespace ksso

@@ -82,11 +82,13 @@ CheckLine CheckStateDir(const scsitarget::Settings& s) {
         return Storage(Verdict::Problem, look.problem);
     if (!look.creationProblem.empty())
         return Storage(Verdict::Problem, look.creationProblem);
+    if (std::string problem = StateDirWriteProblem(s.stateDir); !problem.empty())
+        return Storage(Verdict::Problem, problem);
     if (!look.exists)
         return Storage(Verdict::Ok, "the state directory " + scsitarget::Shown(s.stateDir) +
                                         " does not exist yet; the first request creates it");
     return Storage(Verdict::Ok, "the state directory " + scsitarget::Shown(s.stateDir) +
-                                    " is the effective user's and private");
+                                    " is the effective user's, private and writable");
 }
 
 // Whether a line of tgt's configuration includes `pattern`.
