@@ -85,13 +85,17 @@ expected = {
     ("registry.ini", "StorageCore", "nSCSIServerDevSnapUseMBR", "0"),
     ("registry.ini", "Platform", "sPhysicalMachine", "storage-a"),
     ("registry.ini", "Platform", "sClientHostName", "storage-a"),
+    ("registry.ini", "ScsiTarget", "sBackend", "tgt"),
     ("registry.ini", "ScsiTarget", "sTgtadm", "/usr/sbin/tgtadm"),
+    ("registry.ini", "ScsiTarget", "sTgtTransport", "auto"),
     ("registry.ini", "ScsiTarget", "nTgtControlPort", "0"),
     ("registry.ini", "ScsiTarget", "sTgtdCommand", "/usr/sbin/tgtd --iscsi portal=0.0.0.0:3260"),
     ("registry.ini", "ScsiTarget", "nTgtdStartWaitMs", "10000"),
     ("registry.ini", "ScsiTarget", "nTgtadmTimeoutMs", "30000"),
     ("registry.ini", "ScsiTarget", "sDevSnapDir", "/var/lib/ksso/devsnaps"),
     ("registry.ini", "ScsiTarget", "sStateDir", "/var/lib/ksso"),
+    ("registry.ini", "ScsiTarget", "sConfigfsRoot", "/sys/kernel/config"),
+    ("registry.ini", "ScsiTarget", "sLioPortal", "0.0.0.0:3260"),
     ("registry.ini", "Initiator", "sIscsiadm", "/usr/sbin/iscsiadm"),
     ("registry.ini", "Initiator", "sSysfsRoot", "/sys"),
     ("registry.ini", "Log", "nLogLevel", "2"),
@@ -121,7 +125,8 @@ if problems:
 PY
 
 step "man pages render without warnings"
-for page in "$usr"/share/man/man1/ksso-host.1.gz "$usr"/share/man/man5/ksso-{registry,clients,chap}.ini.5.gz; do
+for page in "$usr"/share/man/man1/ksso-host.1.gz "$usr"/share/man/man5/ksso-{registry,clients,chap}.ini.5.gz \
+  "$usr"/share/man/man3/ksso.3.gz; do
   if command -v man >/dev/null; then
     MANWIDTH=80 LC_ALL=C.UTF-8 man -l --warnings "$page" >"$work/page.txt" 2>"$work/page.err"
   else
@@ -211,6 +216,31 @@ host unmap
 [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["snapshots"][0]["status"])' \
   "$work/set.json")" = 14 ] || die "the unmapped record's status is not 14 (unmapped)"
 [ "$(targets_in_tgtd)" = 0 ] || die "tgtd still holds targets after the unmap"
+
+step "the example host, built with ksso.pc, maps and unmaps through the unpacked plug-in"
+example=$usr/share/doc/ksso/examples/example-host.cpp
+cmp -s "$example" "$repo/examples/example-host.cpp" || die "the package's example host is not examples/example-host.cpp"
+# shellcheck disable=SC2046 # the flags are words
+g++ -std=c++17 -Wall -Wextra -Werror $(pc --cflags) -DKSSO_PLUGIN="\"$(pc --variable=plugin)\"" \
+  "$example" -o "$work/example-host" -ldl
+coproc EXAMPLE {
+  KSSO_CONFIG_DIR=$work/config exec timeout 60 "$work/example-host" "$work/disks/d0" "$granted" 21 7 \
+    2>"$work/example.log"
+}
+example_pid=$EXAMPLE_PID
+example_in=${EXAMPLE[1]}
+# The plug-in itself prints "Service Started!!!" first.
+word=
+while [ "$word" != mapped ] && read -r -t 30 word target lun <&"${EXAMPLE[0]}"; do :; done
+[ "${word:-}" = mapped ] || die "the example host did not map: $(cat "$work/example.log")"
+url=iscsi://127.0.0.1:$tgtd_port/$target/$lun
+timeout 10 iscsi-readcapacity16 -i "$granted" "$url" >"$work/capacity" 2>&1 ||
+  die "libiscsi could not read the example host's $url: $(cat "$work/capacity")"
+echo >&"$example_in"
+while [ "$word" != unmapped ] && read -r -t 30 word <&"${EXAMPLE[0]}"; do :; done
+[ "${word:-}" = unmapped ] || die "the example host did not unmap: $(cat "$work/example.log")"
+wait "$example_pid" || die "the example host exited $?: $(cat "$work/example.log")"
+[ "$(targets_in_tgtd)" = 0 ] || die "tgtd still holds targets after the example host's unmap"
 
 step "the package's life in a throwaway root: install, map, remove, purge, reinstall"
 # dpkg works on the root from outside (its maintainer scripts honour
