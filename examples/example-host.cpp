@@ -1,4 +1,4 @@
-// A host framework in a hundred lines: loads the installed plug-in, exports
+// A small host framework: it loads the installed plug-in, exports
 // one hardware snapshot from this (storage) host and grants it to a mount
 // host's initiator, prints where it is, and withdraws it when told to.
 //

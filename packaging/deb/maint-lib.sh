@@ -1,9 +1,10 @@
-# What the maintainer scripts share (put in place of their @KSSO_MAINT_LIB@
-# line when the package is built). DPKG_ROOT is set when dpkg works on
-# another root without entering it.
+# What the maintainer scripts share, put in their place holder line when the
+# package is built. DPKG_ROOT is set when dpkg works on another root without
+# entering it.
 config_dir=${KSSO_CONFIG_DIR:-/etc/ksso}
+# tgt's include of our exports (the prerm does not need it).
+# shellcheck disable=SC2034
 tgt_include="$DPKG_ROOT@CMAKE_INSTALL_FULL_SYSCONFDIR@/tgt/conf.d/ksso.conf"
-tgt_include_template="$DPKG_ROOT@KSSO_INSTALL_FULL_DATADIR@/tgt-ksso.conf"
 
 # The state directory registry.ini names ([ScsiTarget] sStateDir), else the
 # default; a comment may follow the value after a blank.

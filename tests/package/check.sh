@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks a built Debian package without installing it: unpacked into a
-# scratch root, its file tree, control files, configuration examples, man
-# pages, headers, pkg-config and CMake files, and the plug-in's exports; then
-# the unpacked ksso-host, left to find the unpacked plug-in by itself, maps and
-# unmaps a hardware snapshot on the storage host's side against a private
-# tgtd on loopback, with libiscsi reading the LUN under the granted name.
+# Checks a built Debian package without installing it on this machine:
+# unpacked into a scratch root, its file tree, control files, lintian's
+# verdict, configuration examples, man pages, headers, pkg-config and CMake
+# files, and the plug-in's exports; then the unpacked ksso-host, left to find
+# the unpacked plug-in by itself, and the packaged example host, built with
+# ksso.pc, each map and unmap a hardware snapshot on the storage host's side
+# against a private tgtd on loopback, with libiscsi reading the LUN under the
+# granted name; last, dpkg installs, removes, purges and reinstalls it in a
+# throwaway root around a live export.
 # Everything it makes lives in one scratch directory, removed on every exit.
 #
 #   bash tests/package/check.sh build/package/ksso_<version>_<arch>.deb
@@ -227,6 +230,7 @@ coproc EXAMPLE {
   KSSO_CONFIG_DIR=$work/config exec timeout 60 "$work/example-host" "$work/disks/d0" "$granted" 21 7 \
     2>"$work/example.log"
 }
+# shellcheck disable=SC2153 # set by coproc
 example_pid=$EXAMPLE_PID
 example_in=${EXAMPLE[1]}
 # The plug-in itself prints "Service Started!!!" first.
