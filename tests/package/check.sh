@@ -292,6 +292,8 @@ said KSSO_FORCE_REMOVE=1
 KSSO_FORCE_REMOVE=1 life_dpkg 0 -r ksso
 said "removing although $life_state records these exports"
 [ ! -e "$life/usr/bin/ksso-host" ] || die "the forced removal left ksso-host"
+# An earlier package's purge deleted the include (a conffile then) first.
+rm "$life_include"
 life_dpkg 0 -P ksso
 said "purged, but kept $life_state and $life_include"
 [ -f "$life_state/tgt/$exported.rec" ] || die "a purge while an export is recorded deleted its record"
