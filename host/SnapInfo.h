@@ -16,16 +16,15 @@
 //   bounded by the buffer, and never trusts *len for that.
 // - Identifiers, device paths and UUIDs are compared exactly, byte for byte.
 //
-// Log levels (logText, logMessage): 0 detail, 1 information, 2 warning or a
-// failed step, 3 most important (a failed request). A host shows or keeps
-// what its own settings ask for; the plug-in filters nothing.
+// Log levels (logText, logMessage): from 0, the most detailed, to 3, the most
+// important. The plug-in filters nothing: a host shows or keeps what its own
+// settings ask for.
 //
 // Threads: every plug-in call runs to completion on the calling thread and
 // starts no thread. It calls the objects of its own request only, never after
 // it returned, and never deletes them. Calls of several threads at once are
-// allowed as long as no two of them share a SnapInfo or KSOSUtil object; a
-// host that shares its KSOSUtil between concurrent calls makes that object's
-// functions safe to call from several threads.
+// allowed as long as no two of them share a SnapInfo object; a KSOSUtil that
+// concurrent calls share must be safe to call from several threads.
 #pragma once
 
 #include <string>
@@ -58,7 +57,8 @@ constexpr long long SNAP_ACTION_FLAG_REMAP = 1LL << SNAP_ACTION_FLAG_REMAP_BIT;
 
 // Metadata keys for SnapInfo::getMetadata / setMetadata. The storage host's
 // map writes both; the mount host reads them back: the hand-over between the
-// two hosts. SM_MDT_SCSI_LUN_PROP reads "<lun number>|<lun serial>|<initiator>".
+// two hosts. SM_MDT_SCSI_LUN_PROP reads "<lun number>|<lun serial>|<initiator>";
+// a field may be empty.
 enum : int {
     SM_MDT_SCSI_LUN_PROP = 114,
     SM_MDT_SCSI_TARGET_IQN = 115,
@@ -93,6 +93,7 @@ public:
     virtual bool testSnapFlag(int mask) = 0;
     // The status code last set (codes above).
     virtual int getSnapStatus() = 0;
+    // The answer is not tested (nor that of setMappedSnapDevice).
     virtual int setSnapStatus(int code) = 0;
     // The snapshot's device path on this host, as setMappedSnapDevice stored
     // it. *len in: 1023. Non-zero = the host knows no device for it.
