@@ -64,8 +64,7 @@ const std::vector<KeyDoc>& KeyDocs() {
          "empty",
          "How the service start launches tgtd when it does not answer: split at blanks and "
          "run without a shell. It must return and leave tgtd running in the background (tgtd "
-         "without `-f`). Empty or missing: never launch. The example file shows an example, "
-         "not the default."},
+         "without `-f`). Empty or missing: never launch."},
         {"registry.ini", "ScsiTarget", "nTgtdStartWaitMs", "10000", "`10000`",
          "How long a launch may take until tgtd answers, in milliseconds."},
         {"registry.ini", "ScsiTarget", "nTgtadmTimeoutMs", "30000", "`30000`",
@@ -106,7 +105,7 @@ const std::vector<KeyDoc>& KeyDocs() {
          "process id, the layer and the text. A new file is created with mode 0600; a "
          "symbolic link is not followed. Empty or missing: syslog, facility daemon. A file "
          "that cannot be opened is not used: syslog gets the messages and a warning saying "
-         "why. The example file shows an example, not the default."},
+         "why."},
         {"clients.ini", "client <id>", "hostname", "127.0.0.1", "none",
          "The client's network host name. For the SCSI server host's record it is the portal "
          "address the mount host logs in to."},

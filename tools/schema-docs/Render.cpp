@@ -302,7 +302,8 @@ std::string ExampleFile(const std::string& file) {
         for (const KeyRule& r : SchemaOf(file))
             if (r.section == section) {
                 const KeyDoc* doc = DocOf(file, r);
-                out += CommentBlock(Plain(Described(*doc, r)));
+                const bool example = Plain(doc->defaultText) != doc->shown;
+                out += CommentBlock(Plain(Described(*doc, r)) + (example ? " For example:" : ""));
                 out += "#" + std::string(r.key) + " = " + doc->shown + "\n";
             }
     }
