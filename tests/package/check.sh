@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Checks a built Debian package without installing it: unpacked into a
-# scratch root, its file tree, control files, configuration examples, man
-# pages, headers, pkg-config and CMake files, and the plug-in's exports; then
-# the unpacked ksso-host, left to find the unpacked plug-in by itself, maps and
-# unmaps a hardware snapshot on the storage host's side against a private
-# tgtd on loopback, with libiscsi reading the LUN under the granted name.
+# Checks a built Debian package without installing it on this machine:
+# unpacked into a scratch root, its file tree, control files, lintian's
+# verdict, configuration examples, man pages, headers, pkg-config and CMake
+# files, and the plug-in's exports; then the unpacked ksso-host, left to find
+# the unpacked plug-in by itself, and the packaged example host, built with
+# ksso.pc, each map and unmap a hardware snapshot on the storage host's side
+# against a private tgtd on loopback, with libiscsi reading the LUN under the
+# granted name; last, dpkg installs, removes, purges and reinstalls it in a
+# throwaway root around a live export.
 # Everything it makes lives in one scratch directory, removed on every exit.
 #
 #   bash tests/package/check.sh build/package/ksso_<version>_<arch>.deb
@@ -51,11 +54,23 @@ depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' 
 [ "$depends" = "libc6 libgcc-s1 libstdc++6 " ] || die "Depends names $depends"
 recommends=$(field Recommends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | tr '\n' ' ')
 [ "$recommends" = "open-iscsi tgt " ] || die "Recommends names $recommends"
-[ "$(sort "$work/DEBIAN/conffiles" | tr '\n' ' ')" = "/etc/ksso/clients.ini /etc/ksso/registry.ini /etc/tgt/conf.d/ksso.conf " ] ||
+[ "$(sort "$work/DEBIAN/conffiles" | tr '\n' ' ')" = "/etc/ksso/clients.ini /etc/ksso/registry.ini " ] ||
   die "conffiles lists: $(cat "$work/DEBIAN/conffiles")"
-grep -qx 'include /var/lib/ksso/tgt/conf/\*\.conf' "$root/etc/tgt/conf.d/ksso.conf" ||
-  die "/etc/tgt/conf.d/ksso.conf does not include the exports in /var/lib/ksso/tgt/conf"
+grep -qx 'include /var/lib/ksso/tgt/conf/\*\.conf' "$root/usr/share/ksso/tgt-ksso.conf" ||
+  die "tgt-ksso.conf does not include the exports in /var/lib/ksso/tgt/conf"
+case $(field Description | head -1) in
+  ksso* | KSSO*) die "the description starts with the package's name" ;;
+esac
+zcat "$root/usr/share/doc/ksso/README.md.gz" | grep -q '^## Troubleshooting' ||
+  die "the installed README has no Troubleshooting"
+grep -q '^License: Expat' "$root/usr/share/doc/ksso/copyright" || die "copyright names no licence"
+[ "$(zcat "$root/usr/share/doc/ksso/changelog.gz" | head -1 | cut -d' ' -f1-2)" = "ksso ($version)" ] ||
+  die "the changelog's first entry is not version $version"
 (cd "$root" && md5sum --check --quiet "$work/DEBIAN/md5sums") || die "md5sums do not match"
+
+step "lintian"
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; die "lintian finds faults (above)"; }
 
 step "one version everywhere: $version"
 host_version=$("$usr/bin/ksso-host" --version)
@@ -73,13 +88,17 @@ expected = {
     ("registry.ini", "StorageCore", "nSCSIServerDevSnapUseMBR", "0"),
     ("registry.ini", "Platform", "sPhysicalMachine", "storage-a"),
     ("registry.ini", "Platform", "sClientHostName", "storage-a"),
+    ("registry.ini", "ScsiTarget", "sBackend", "tgt"),
     ("registry.ini", "ScsiTarget", "sTgtadm", "/usr/sbin/tgtadm"),
+    ("registry.ini", "ScsiTarget", "sTgtTransport", "auto"),
     ("registry.ini", "ScsiTarget", "nTgtControlPort", "0"),
     ("registry.ini", "ScsiTarget", "sTgtdCommand", "/usr/sbin/tgtd --iscsi portal=0.0.0.0:3260"),
     ("registry.ini", "ScsiTarget", "nTgtdStartWaitMs", "10000"),
     ("registry.ini", "ScsiTarget", "nTgtadmTimeoutMs", "30000"),
     ("registry.ini", "ScsiTarget", "sDevSnapDir", "/var/lib/ksso/devsnaps"),
     ("registry.ini", "ScsiTarget", "sStateDir", "/var/lib/ksso"),
+    ("registry.ini", "ScsiTarget", "sConfigfsRoot", "/sys/kernel/config"),
+    ("registry.ini", "ScsiTarget", "sLioPortal", "0.0.0.0:3260"),
     ("registry.ini", "Initiator", "sIscsiadm", "/usr/sbin/iscsiadm"),
     ("registry.ini", "Initiator", "sSysfsRoot", "/sys"),
     ("registry.ini", "Log", "nLogLevel", "2"),
@@ -109,7 +128,8 @@ if problems:
 PY
 
 step "man pages render without warnings"
-for page in "$usr"/share/man/man1/ksso-host.1.gz "$usr"/share/man/man5/ksso-{registry,clients,chap}.ini.5.gz; do
+for page in "$usr"/share/man/man1/ksso-host.1.gz "$usr"/share/man/man5/ksso-{registry,clients,chap}.ini.5.gz \
+  "$usr"/share/man/man3/ksso.3.gz; do
   if command -v man >/dev/null; then
     MANWIDTH=80 LC_ALL=C.UTF-8 man -l --warnings "$page" >"$work/page.txt" 2>"$work/page.err"
   else
@@ -199,5 +219,107 @@ host unmap
 [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["snapshots"][0]["status"])' \
   "$work/set.json")" = 14 ] || die "the unmapped record's status is not 14 (unmapped)"
 [ "$(targets_in_tgtd)" = 0 ] || die "tgtd still holds targets after the unmap"
+
+step "the example host, built with ksso.pc, maps and unmaps through the unpacked plug-in"
+example=$usr/share/doc/ksso/examples/example-host.cpp
+cmp -s "$example" "$repo/examples/example-host.cpp" || die "the package's example host is not examples/example-host.cpp"
+# shellcheck disable=SC2046 # the flags are words
+g++ -std=c++17 -Wall -Wextra -Werror $(pc --cflags) -DKSSO_PLUGIN="\"$(pc --variable=plugin)\"" \
+  "$example" -o "$work/example-host" -ldl
+coproc EXAMPLE {
+  KSSO_CONFIG_DIR=$work/config exec timeout 60 "$work/example-host" "$work/disks/d0" "$granted" 21 7 \
+    2>"$work/example.log"
+}
+# shellcheck disable=SC2153 # set by coproc
+example_pid=$EXAMPLE_PID
+example_in=${EXAMPLE[1]}
+# The plug-in itself prints "Service Started!!!" first.
+word=
+while [ "$word" != mapped ] && read -r -t 30 word target lun <&"${EXAMPLE[0]}"; do :; done
+[ "${word:-}" = mapped ] || die "the example host did not map: $(cat "$work/example.log")"
+url=iscsi://127.0.0.1:$tgtd_port/$target/$lun
+timeout 10 iscsi-readcapacity16 -i "$granted" "$url" >"$work/capacity" 2>&1 ||
+  die "libiscsi could not read the example host's $url: $(cat "$work/capacity")"
+echo >&"$example_in"
+while [ "$word" != unmapped ] && read -r -t 30 word <&"${EXAMPLE[0]}"; do :; done
+[ "${word:-}" = unmapped ] || die "the example host did not unmap: $(cat "$work/example.log")"
+wait "$example_pid" || die "the example host exited $?: $(cat "$work/example.log")"
+[ "$(targets_in_tgtd)" = 0 ] || die "tgtd still holds targets after the example host's unmap"
+
+step "the package's life in a throwaway root: install, map, remove, purge, reinstall"
+# dpkg works on the root from outside (its maintainer scripts honour
+# DPKG_ROOT), so the root needs no system of its own; the dependencies are
+# this machine's.
+life=$work/life
+mkdir -p "$life/var/lib/dpkg/info" "$life/var/lib/dpkg/updates" "$life/var/lib/dpkg/triggers"
+touch "$life/var/lib/dpkg/status" "$life/var/lib/dpkg/available"
+life_dpkg() { # expected exit status, dpkg arguments...
+  local want=$1 rc=0
+  shift
+  dpkg --root="$life" --force-script-chrootless --force-depends --log=/dev/null "$@" \
+    >"$work/dpkg.log" 2>&1 || rc=$?
+  [ "$rc" = "$want" ] || { cat "$work/dpkg.log"; die "dpkg $* exited $rc, not $want (above)"; }
+}
+said() { grep -qF -- "$1" "$work/dpkg.log" || { cat "$work/dpkg.log"; die "dpkg did not say: $1"; }; }
+life_state=$life/var/lib/ksso
+life_include=$life/etc/tgt/conf.d/ksso.conf
+mkdir -p "$work/life-config"
+sed "s#^sStateDir = .*#sStateDir = $life_state#" "$work/config/registry.ini" >"$work/life-config/registry.ini"
+cp "$work/config/clients.ini" "$work/life-config/clients.ini"
+life_host() { # map|unmap set-file
+  KSSO_CONFIG_DIR=$work/life-config timeout 20 "$life/usr/bin/ksso-host" "$1" --snapshots "$2" \
+    --target-side >"$work/host.log" 2>&1 || { cat "$work/host.log"; die "ksso-host $1 in the root failed"; }
+}
+
+life_dpkg 0 -i "$deb"
+[ "$(stat -c %a "$life_state")" = 700 ] || die "the postinst made $life_state with mode $(stat -c %a "$life_state")"
+cmp -s "$life_include" "$life/usr/share/ksso/tgt-ksso.conf" || die "the postinst did not put $life_include in place"
+write_set 1 "$work/life-a.json" 9101
+life_host map "$work/life-a.json"
+exported=$(cd "$life_state/tgt" && ls -- *.rec)
+exported=${exported%.rec}
+[ "$(targets_in_tgtd)" = 1 ] || die "the map in the root left $(targets_in_tgtd) targets in tgtd"
+
+# Removal refused while an export is recorded, naming it and the way out.
+life_dpkg 1 -r ksso
+said "not removed: $life_state records exports"
+said "ksso:   $exported"
+said "ksso-host unmap --snapshots FILE --target-side"
+said KSSO_FORCE_REMOVE=1
+[ -x "$life/usr/bin/ksso-host" ] || die "a refused removal took ksso-host away"
+
+# Forced: the export stays, and so does what tgt's service loads it from.
+KSSO_FORCE_REMOVE=1 life_dpkg 0 -r ksso
+said "removing although $life_state records these exports"
+[ ! -e "$life/usr/bin/ksso-host" ] || die "the forced removal left ksso-host"
+# An earlier package's purge deleted the include (a conffile then) first.
+rm "$life_include"
+life_dpkg 0 -P ksso
+said "purged, but kept $life_state and $life_include"
+[ -f "$life_state/tgt/$exported.rec" ] || die "a purge while an export is recorded deleted its record"
+[ -f "$life_state/tgt/conf/$exported.conf" ] || die "a purge while an export is recorded deleted its tgt configuration"
+grep -qx "include /var/lib/ksso/tgt/conf/\*\.conf" "$life_include" || die "a purge while an export is recorded deleted $life_include"
+[ "$(targets_in_tgtd)" = 1 ] || die "the removal and purge changed tgtd's exports"
+
+# A reinstall names what it finds recorded; then the export is unmapped.
+life_dpkg 0 -i "$deb"
+said "already records these exports, kept from before"
+said "ksso:   $exported"
+life_host unmap "$work/life-a.json"
+[ "$(targets_in_tgtd)" = 0 ] || die "the unmap after the reinstall left targets in tgtd"
+
+# Nothing recorded: removal goes ahead, purge deletes the state and the include.
+life_dpkg 0 -r ksso
+life_dpkg 0 -P ksso
+[ ! -e "$life_include" ] || die "the purge left $life_include"
+[ ! -e "$life_state" ] || die "the purge left $life_state: $(ls -R "$life_state")"
+life_dpkg 0 -i "$deb"
+! grep -q "already records" "$work/dpkg.log" || die "a reinstall after a clean purge found exports"
+write_set 1 "$work/life-b.json" 9102
+life_host map "$work/life-b.json"
+[ "$(targets_in_tgtd)" = 1 ] || die "a map after the reinstall brought back $(($(targets_in_tgtd) - 1)) purged exports"
+life_host unmap "$work/life-b.json"
+life_dpkg 0 -r ksso
+life_dpkg 0 -P ksso
 
 step "ok: $(basename "$deb")"
