@@ -27,11 +27,12 @@ const char* const kNoOSUtil =
 using MapperOperation = int (KSSnapSCSIServerSnapMapper::*)(KSSO::SnapInfo**, int);
 
 bool IsTargetSide(int volumeFlags) {
-    return (volumeFlags & (1 << 5)) != 0;
+    return (volumeFlags & KSSO::VOLUME_FLAG_TARGET_SIDE) != 0;
 }
 
 bool IsRemap(long long actionFlags) {
-    return (static_cast<unsigned long long>(actionFlags) & (1ULL << 37)) != 0;
+    return (static_cast<unsigned long long>(actionFlags) &
+            static_cast<unsigned long long>(KSSO::SNAP_ACTION_FLAG_REMAP)) != 0;
 }
 
 void SetStatusOfAll(KSSO::SnapInfo** snaps, short count, int status) {
