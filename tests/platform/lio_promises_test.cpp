@@ -99,8 +99,7 @@ TEST(LioPromises, PartialRemovalByHandIsRepairedOrTheListingFails) {
 
     // Its backing replaced meanwhile: not made again from other data.
     removeByHand();
-    std::filesystem::remove(w.dir() + "/one.img");
-    w.backing("one.img");
+    std::filesystem::rename(w.backing("other.img"), w.dir() + "/one.img");
     LioBackend& late = w.client();
     try {
         Listing(late);
