@@ -260,9 +260,9 @@ private:
 
 const std::vector<std::string>& InconsistencyKinds() {
     static const std::vector<std::string> kinds = {
-        "unusable-record",   "target-missing",  "foreign-lun",         "lun-differs",
-        "lun-missing",       "unjustified-acl", "unjustified-session", "missing-acl",
-        "unrecorded-target", "leftover-target", "leftover-lun",        "leftover-record",
+        "unusable-record",   "target-missing",       "foreign-lun",         "lun-differs",
+        "lun-missing",       "unjustified-acl",      "unjustified-session", "missing-acl",
+        "unrecorded-target", "leftover-target",      "leftover-lun",        "leftover-record",
         "conf-differs",      "foreign-portal-group",
     };
     return kinds;

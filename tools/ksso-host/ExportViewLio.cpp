@@ -148,8 +148,10 @@ private:
             else
                 add("lun-differs", r.name,
                     "the kernel's target " + Q(r.name) + " serves LUN " + std::to_string(n) +
-                        " from the storage object " + Q(object) + ", where its record holds "
-                        "serial " + Q(lr->serial) + " backed by " + Q(lr->path) + consequence);
+                        " from the storage object " + Q(object) +
+                        ", where its record holds "
+                        "serial " +
+                        Q(lr->serial) + " backed by " + Q(lr->path) + consequence);
         }
         for (const std::string& tpg : s.otherTpgs) {
             found = true;
@@ -218,8 +220,8 @@ private:
             for (const std::string& g : l.grants)
                 if (!s.maps(g, l.number))
                     add("missing-acl", s.name,
-                        "LUN " + std::to_string(l.number) + " of " + Q(s.name) +
-                            " is granted to " + Q(g) +
+                        "LUN " + std::to_string(l.number) + " of " + Q(s.name) + " is granted to " +
+                            Q(g) +
                             ", but the kernel's target does not map it into that initiator's "
                             "ACL, so it cannot reach it: the next plug-in request maps it again");
         }

@@ -86,7 +86,8 @@ void ReadConfFiles(const scsitarget::RecordStore& store, ExportSources& sources)
         }
     } catch (const scsitarget::Failure& e) {
         throw CannotLook(std::string(e.what()) + "; make tgt's configuration files in " +
-                         scsitarget::Shown(sources.confDir) + " the state directory owner's, "
+                         scsitarget::Shown(sources.confDir) +
+                         " the state directory owner's, "
                          "then list again");
     }
 }
@@ -109,12 +110,12 @@ Look TakeLook(const scsitarget::RecordStore& store, scsitarget::Tgtadm& tgtadm) 
 }
 
 // Initiators with a session, as each ACL's info tells.
-std::vector<std::string> LioSessions(const scsitarget::ConfigFs& fs, const scsitarget::LioTarget& t) {
+std::vector<std::string> LioSessions(const scsitarget::ConfigFs& fs,
+                                     const scsitarget::LioTarget& t) {
     std::vector<std::string> with;
     for (const auto& acl : t.acls) {
         try {
-            const std::string info =
-                fs.read(scsitarget::lio::AclDir(t.name, acl.first) + "/info");
+            const std::string info = fs.read(scsitarget::lio::AclDir(t.name, acl.first) + "/info");
             if (info.find("LIO Session ID") != std::string::npos)
                 with.push_back(acl.first);
         } catch (const scsitarget::Failure&) {
