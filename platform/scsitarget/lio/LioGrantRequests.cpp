@@ -229,10 +229,13 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     }
     if (source == destination)
         return;
-    if (!l.holder.empty() && l.holder != store_.holder() && alive(l.holder))
+    // A grant still being made (by this connection's map, or another's) is
+    // the map's until its requests end.
+    if ((!l.holder.empty() && l.holder != store_.holder() && alive(l.holder)) ||
+        !l.pendingGrants.empty())
         throw Failure(kBusy, LunOf(lun, target) +
-                                 " is being set up or its grant moved by another request that is "
-                                 "still running; nothing was changed; repeat when it has ended");
+                                 " is being set up or granted by a request that has not ended; "
+                                 "nothing was changed; repeat when it has ended");
     const std::string leaving = Leaving(t.seen, source, lun);
     try {
         requireChapFits(target, destination, leaving);
