@@ -171,6 +171,31 @@ TEST_P(LioForeign, OnlyOurPiecesGoAndTheTargetStays) {
     EXPECT_NE(log.find(fc.named), std::string::npos) << log;
 }
 
+// A target on our name that we keep no record of (another tool's, or
+// another state directory's) is taken over only when it holds nothing.
+TEST(LioPromises, TargetOnOurNameHoldingAnythingIsNotTakenOver) {
+    for (const std::string& piece :
+         std::vector<std::string>{"tpgt_1/lun/lun_3", "tpgt_1/acls/" + kC, "tpgt_2"}) {
+        SCOPED_TRACE(piece);
+        LioWorld w;
+        LioBackend& b = w.client();
+        b.startService();
+        FakeConfigFs& c = w.configfs();
+        c.makeDir("target/iscsi/" + kTarget);
+        c.makeDir(Tpg(kTarget));
+        c.makeDir("target/iscsi/" + kTarget + "/" + piece);
+        const std::set<std::string> before = c.Tree();
+        try {
+            b.addTarget(kTarget, "");
+            ADD_FAILURE() << "taken over";
+        } catch (const Failure& f) {
+            EXPECT_EQ(f.code(), ksso::scsitarget::kExists) << f.what();
+        }
+        EXPECT_THROW(b.deleteTarget(kTarget), Failure);
+        EXPECT_EQ(c.Tree(), before);
+    }
+}
+
 void HandLun(FakeConfigFs& c) {
     c.makeDir("target/core/fileio_0");
     c.makeDir("target/core/fileio_0/admin");

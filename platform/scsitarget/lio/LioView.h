@@ -25,7 +25,7 @@ struct LioTarget {
     std::vector<std::string> otherTpgs;
 
     bool maps(const std::string& initiator, int lun) const;
-    bool untouched() const { return luns.empty() && acls.empty(); }
+    bool untouched() const { return luns.empty() && acls.empty() && otherTpgs.empty(); }
 };
 
 LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name);
