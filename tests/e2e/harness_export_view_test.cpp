@@ -17,6 +17,7 @@ using ksso::scsitarget::ShownNexus;
 using ksso::scsitarget::ShownTarget;
 using ksso::scsitarget::TargetRecord;
 using testing::ElementsAreArray;
+using testing::HasSubstr;
 
 namespace {
 
@@ -119,6 +120,70 @@ TEST(ExportView, NamesWhatDisagreesAndNothingElse) {
         EXPECT_THAT(kinds, ElementsAreArray(c.kinds));
         EXPECT_EQ(view.otherTargets, c.shown.size() > 1 ? 1u : 0u);
     }
+}
+
+// tgt's service brings back what its configuration files say: a file that
+// still names the host a remap (killed at its rename) moved the grant away
+// from is an inconsistency, as is one of a target being deleted.
+TEST(ExportView, ComparesTgtsConfigurationFilesWithTheRecords) {
+    const std::string moved = "iqn.2026-12.com.example:old-host";
+    const TargetRecord now(kName, {Lun(1, "s1")});
+    TargetRecord before = now;
+    before.luns[0].grants = {moved};
+    struct ConfCase {
+        const char* name;
+        TargetRecord record;
+        std::string conf;
+        std::vector<std::string> kinds;
+        const char* words;
+    };
+    for (const ConfCase& c : {
+             ConfCase{"as the record", now, ksso::scsitarget::FormatTgtConf(now), {}, ""},
+             ConfCase{"naming the host the grant moved from",
+                      now,
+                      ksso::scsitarget::FormatTgtConf(before),
+                      {"conf-differs"},
+                      "admits 'iqn.2026-12.com.example:old-host', which the record does not "
+                      "grant"},
+             ConfCase{"of a target being deleted",
+                      Deleting(now),
+                      ksso::scsitarget::FormatTgtConf(now),
+                      {"leftover-target"},
+                      ""},
+         }) {
+        SCOPED_TRACE(c.name);
+        ExportSources in;
+        in.records = {c.record};
+        in.shown = {InTgt({{1, "s1"}})};
+        in.confFiles[kName] = c.conf;
+        in.confDir = "/state/tgt/conf";
+        in.recordDir = "/state/tgt";
+        in.namePrefix = "iqn.2026-12.com.example.scsiserver:";
+        in.alive = [](const std::string&) { return false; };
+        const ExportView view = CompareExports(in);
+        std::vector<std::string> kinds;
+        for (const Inconsistency& i : view.inconsistencies) {
+            kinds.push_back(i.kind);
+            EXPECT_THAT(i.text, HasSubstr(c.words));
+        }
+        EXPECT_THAT(kinds, ElementsAreArray(c.kinds));
+    }
+}
+
+// Our naming without a record here may be another state directory's export:
+// never advised for deletion without saying so.
+TEST(ExportView, UnrecordedTargetMayBelongToAnotherStateDirectory) {
+    ExportSources in;
+    in.shown = {InTgt({{1, "s1"}})};
+    in.recordDir = "/state/tgt";
+    in.namePrefix = "iqn.2026-12.com.example.scsiserver:";
+    in.alive = [](const std::string&) { return false; };
+    const ExportView view = CompareExports(in);
+    ASSERT_EQ(view.inconsistencies.size(), 1u);
+    const std::string& text = view.inconsistencies[0].text;
+    const size_t warning = text.find("may belong to another state directory");
+    ASSERT_NE(warning, std::string::npos) << text;
+    EXPECT_LT(warning, text.find("tgtadm --op delete")) << text;
 }
 
 TEST(ExportView, KeepsOnlyWhatBothLooksShow) {

@@ -164,6 +164,7 @@ TEST_F(LioChap, MixingChapAndNoChapInOneTargetIsRefused) {
 TEST_F(LioChap, MoveToAChapInitiatorReplacesTheGroupsRule) {
     w.setChap(OneWay());
     b.mapHost(lun, kTarget, kB);
+    b.finish();  // the map's call ended
     EXPECT_EQ(groupSwitch(), "0");
     b.remapHost(lun, kTarget, kB, kA);
     EXPECT_FALSE(w.configfs().exists(acl(kB)));
@@ -206,6 +207,7 @@ TEST_F(LioChap, FailedSecretWriteShowsNoSecret) {
 TEST_F(LioChap, RestoreSetsTheAccountsAgainFromChapIni) {
     w.setChap(OneWay());
     b.mapHost(lun, kTarget, kA);
+    b.finish();
     w.configfs().LoseEverything();
     w.setChap(OneWay(kSecretA2));  // changed while the machine was down
     w.client().startService();

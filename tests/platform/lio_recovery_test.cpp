@@ -33,6 +33,7 @@ TEST(LioRecovery, ServiceStartRestoresWhatTheKernelLost) {
     b.mapHost(l1, kTarget, kA);
     b.mapHost(l2, kTarget, kB);
     b.mapHost(gone, kTarget, kB);
+    b.finish();  // the maps' call ended
     const std::set<std::string> before = w.configfs().Tree();
 
     w.configfs().LoseEverything();
@@ -69,6 +70,7 @@ TEST(LioRecovery, RestoreReplacesAStorageObjectLeftBehind) {
     b.addTarget(kTarget, "");
     std::string serial;
     b.mapHost(ExportLun(b, kTarget, w.backing("one.img"), &serial), kTarget, kA);
+    b.finish();
     std::filesystem::remove_all(w.configfs().full("target/iscsi"));
     b.startService();
     EXPECT_EQ(w.configfs().linkTarget(Tpg(kTarget) + "/lun/lun_1/ksso"),
@@ -104,6 +106,7 @@ TEST_P(LioCrash, NextRequestSettlesWhatADeadRequestLeft) {
     first.startService();
     first.addTarget(kTarget, "");
     first.mapHost(ExportLun(first, kTarget, w.backing("one.img")), kTarget, kA);
+    first.finish();  // the map's call ended
 
     LioBackend& dying = w.client();
     int seen = 0;

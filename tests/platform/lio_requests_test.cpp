@@ -129,6 +129,7 @@ TEST_F(LioRequests, RemapMovesTheMappingAndKeepsOtherGrantsOfTheSource) {
     const int l2 = ExportLun(b, kTarget, w.backing("two.img"));
     b.mapHost(l1, kTarget, kA);
     b.mapHost(l2, kTarget, kA);
+    b.finish();  // the maps' call ended
 
     b.remapHost(l1, kTarget, kA, kB);
     EXPECT_TRUE(mapped(kB, l1));

@@ -24,7 +24,8 @@ check("@@DONE" in text, "the guest ran to the end")
 check(value("MODULES", "before") == "0", "no target module was loaded before the first request")
 check(value("MODULES", "after") == "4", "the backend loaded the four target modules")
 check("@@CONFIGFS mounted" in text, "the backend mounted configfs")
-for tag in ("map-a", "map-b", "map-dev", "remap", "map-g", "map-h", "unmap-h", "restore",
+for tag in ("map-a", "map-b", "map-dev", "remap", "map-b-again", "map-g", "map-h", "unmap-h",
+            "restore",
             "unmap-own", "unmap-b", "unmap-dev"):
     check(value("RC", tag) == "0", "target-side %s answers 0" % tag)
 # An unmap that leaves another host's LUN in the shared target revokes and
@@ -40,7 +41,17 @@ check(value("ATTRIB", "chap-authentication") == "1",
 check(value("ATTRIB", "chap-userid") == "lio-h", "the ACL carries the initiator's CHAP user")
 check("@@SECRET none" in text,
       "the secret is in no log or record of the guest")
-for step in ("mapped", "remapped", "unmapped", "chap", "restored", "cleaned"):
+check(value("UNPRIV", "uid") == "65534" and value("UNPRIV", "plain") == "1",
+      "an unprivileged user in the guest reads the portal group's plain attributes")
+check(value("UNPRIV", "password") == "refused",
+      "but not the CHAP secret from configfs (its mode shows %s)" % value("UNPRIV", "mode"))
+check(value("LIST", "before") == "rc 0 backend 1 missing 0",
+      "ksso-host list reads the kernel's target and finds it consistent")
+check(value("LIST", "removed") == "rc 1 backend 1 missing 1",
+      "after a LUN and its mapping were removed by hand it names the missing LUN")
+check(value("LIST", "repaired") == "rc 0 backend 1 missing 0",
+      "after the repeated map it is consistent again")
+for step in ("mapped", "remapped", "unmapped", "repaired", "chap", "restored", "cleaned"):
     check(value("GATE", step) == "go", "this machine checked step %s" % step)
 
 check(value("RC", "g-login") == "0", "the guest's initiator logged in to the shared target")

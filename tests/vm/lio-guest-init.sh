@@ -111,6 +111,28 @@ gate remapped /ksso/dev.json
 target_side unmap-a unmap /ksso/a.json
 gate unmapped /ksso/b.json
 
+# 3b. ksso-host list reads configfs and the records; then host B's LUN and its
+# mapping are removed by hand, the target left: list names it, and the
+# repeated map makes them again from the record.
+listed() { # tag
+  KSSO_CONFIG_DIR=$etc /ksso/ksso-host list --json >/tmp/list-$1.json 2>/tmp/list-$1.err
+  rc=$?
+  echo "@@LIST $1 rc $rc backend $(grep -c '"backend": "lio"' /tmp/list-$1.json) missing $(grep -c '"kind": "lun-missing"' /tmp/list-$1.json)"
+  [ $rc -eq 0 ] || { echo "@@BEGIN list-$1"; cat /tmp/list-$1.err; grep '"message"' /tmp/list-$1.json; echo "@@END list-$1"; }
+}
+listed before
+TB=$(target_of /ksso/b.json)
+for d in $cfg/iscsi/$TB/tpgt_1/acls/$B/lun_* $cfg/iscsi/$TB/tpgt_1/lun/lun_*; do
+  for f in "$d"/*; do [ -L "$f" ] && rm "$f"; done
+  rmdir "$d"
+done
+listed removed
+# On a copy: the repeated map records the LUN it reuses by number alone.
+cp /ksso/b.json /ksso/b2.json
+target_side map-b-again map /ksso/b2.json
+listed repaired
+gate repaired /ksso/b2.json
+
 # 4. A session of this guest's initiator on the shared target ends when its
 # last LUN there is unmapped, which removes its ACL.
 target_side map-g map /ksso/g.json
@@ -144,6 +166,23 @@ TH=$(target_of /ksso/h.json)
 echo "@@ATTRIB chap-authentication $(cat $cfg/iscsi/$TH/tpgt_1/attrib/authentication)"
 echo "@@ATTRIB chap-userid $(cat $cfg/iscsi/$TH/tpgt_1/acls/$H/auth/userid)"
 gate chap /ksso/h.json
+# 4c. An unprivileged user cannot read the CHAP secret from configfs, whatever
+# mode the attribute shows; a plain attribute beside it reads, so the refusal
+# is the secret's own. Only whether something was read is reported.
+acl_h=$cfg/iscsi/$TH/tpgt_1/acls/$H
+grep -q '^nobody:' /etc/passwd || echo 'nobody:x:65534:65534:nobody:/:/bin/sh' >>/etc/passwd
+grep -q '^nogroup:' /etc/group || echo 'nogroup:x:65534:' >>/etc/group
+nobody() { su -s /bin/sh nobody -c "$*"; }
+echo "@@UNPRIV uid $(nobody id -u)"
+echo "@@UNPRIV mode $(stat -c %a $acl_h/auth/password)"
+echo "@@UNPRIV plain $(nobody cat $cfg/iscsi/$TH/tpgt_1/attrib/authentication 2>/dev/null)"
+for attr in password userid; do
+  if [ -n "$(nobody cat $acl_h/auth/$attr 2>/dev/null)" ]; then
+    echo "@@UNPRIV $attr read"
+  else
+    echo "@@UNPRIV $attr refused"
+  fi
+done
 target_side unmap-h unmap /ksso/h.json
 if grep -rqF "$HSECRET" /tmp/*.log /var/lib/ksso-lio /ksso/h.json 2>/dev/null; then
   echo "@@SECRET found"

@@ -142,6 +142,13 @@ if [ $steps_ok = 1 ] && at unmapped; then
   go unmapped
 else steps_ok=0; fi
 
+if [ $steps_ok = 1 ] && at repaired; then
+  read -r pb plb _ < <(lun_of repaired /ksso/b2.json) || true
+  check "the repeated map after a removal by hand keeps host B's target and LUN" [ "${pb:-}|${plb:-}" = "$tb|$lb" ]
+  check "and host B reads its LUN again" reads "$B" "$tb" "$lb" "$sb"
+  go repaired
+else steps_ok=0; fi
+
 if [ $steps_ok = 1 ] && at chap; then
   read -r th lh sh < <(lun_of chap /ksso/h.json) || true
   check "a CHAP initiator reads its LUN with its account" chap_reads lio-h "$hsecret" "$H" "$th" "$lh" "$sh"

@@ -59,6 +59,7 @@ public:
                            "without a LUN in use): the next plug-in request deletes it");
         luns(*record, settled.record, *shown);
         access(settled.record, *shown);
+        conf(*record);
     }
 
 private:
@@ -78,6 +79,7 @@ private:
         t.name = name;
         t.recorded = record != nullptr;
         t.busy = record != nullptr && heldByLiveClient(*record);
+        t.present = shown != nullptr;
         std::map<int, ListedLun> luns;
         if (shown != nullptr) {
             t.tid = shown->tid;
@@ -110,9 +112,49 @@ private:
         add("unrecorded-target", s.name,
             "tgt's target " + Q(s.name) + " (tid " + Tid(s) +
                 ") carries this plug-in's naming but has no record in " + Q(in_.recordDir) +
-                ": the plug-in never changes, grants or deletes it; if nobody needs it, delete it "
-                "with tgtadm --op delete --force --mode target --tid " +
+                ": it may belong to another state directory (was sStateDir changed? its records "
+                "are then there, and its exports still in use), and the plug-in never changes, "
+                "grants or deletes it; delete it only once no state directory records it and "
+                "nobody needs it: tgtadm --op delete --force --mode target --tid " +
                 Tid(s));
+    }
+
+    // tgt's service brings back what the file says when it starts or
+    // reloads: it must say what the record does.
+    void conf(const TargetRecord& r) {
+        auto file = in_.confFiles.find(r.name);
+        if (file == in_.confFiles.end())
+            return;
+        const std::string& text = file->second;
+        const std::string path = in_.confDir + "/" + r.name + ".conf";
+        const char* mends =
+            ": the next plug-in call makes the record durable and writes the file again";
+        if (r.deleting)
+            return add("conf-differs", r.name,
+                       "tgt's configuration file " + Q(path) + " still describes " + Q(r.name) +
+                           ", whose deletion is under way: should tgt's service start or reload "
+                           "before the next plug-in call, it brings the target back" +
+                           mends);
+        if (text == scsitarget::FormatTgtConf(r))
+            return;
+        const std::set<std::string> granted = r.initiators();
+        std::string extra;
+        const std::string key = "initiator-name ";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+            const size_t from = at + key.size();
+            const std::string name = text.substr(from, text.find('\n', from) - from);
+            if (granted.count(name) == 0)
+                extra += (extra.empty() ? "" : ", ") + Q(name);
+        }
+        add("conf-differs", r.name,
+            "tgt's configuration file " + Q(path) + " of " + Q(r.name) +
+                (extra.empty() ? std::string(" holds other LUNs or grants than its record (it "
+                                             "brings back less)")
+                               : " admits " + extra +
+                                     ", which the record does not grant: should tgt's service "
+                                     "start or reload before the next plug-in call, it admits "
+                                     "them again") +
+                mends);
     }
 
     void missing(const TargetRecord& r) {
@@ -218,9 +260,10 @@ private:
 
 const std::vector<std::string>& InconsistencyKinds() {
     static const std::vector<std::string> kinds = {
-        "unusable-record",   "target-missing",  "foreign-lun",         "lun-differs",
-        "lun-missing",       "unjustified-acl", "unjustified-session", "missing-acl",
-        "unrecorded-target", "leftover-target", "leftover-lun",        "leftover-record",
+        "unusable-record",   "target-missing",       "foreign-lun",         "lun-differs",
+        "lun-missing",       "unjustified-acl",      "unjustified-session", "missing-acl",
+        "unrecorded-target", "leftover-target",      "leftover-lun",        "leftover-record",
+        "conf-differs",      "foreign-portal-group",
     };
     return kinds;
 }

@@ -1,5 +1,8 @@
 #include "ListCommand.h"
 
+#include <sys/stat.h>
+
+#include <set>
 #include <stdexcept>
 
 #include "ExportView.h"
@@ -9,7 +12,11 @@
 #include "config/ConfigFiles.h"
 #include "scsitarget/RecordStore.h"
 #include "scsitarget/Settings.h"
+#include "scsitarget/StateFiles.h"
 #include "scsitarget/Tgtadm.h"
+#include "scsitarget/lio/ConfigFs.h"
+#include "scsitarget/lio/LioLayout.h"
+#include "scsitarget/lio/LioView.h"
 
 namespace ksso {
 namespace harness {
@@ -43,19 +50,53 @@ struct CannotLook : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// One look at both sides: the records first, so that whatever a request
-// adds meanwhile is in the record before it is in tgt.
-Look TakeLook(const scsitarget::RecordStore& store, scsitarget::Tgtadm& tgtadm) {
-    Look look;
-    look.sources.recordDir = store.dir();
-    look.sources.namePrefix = ScsiServerTargetIqnBase;
-    look.sources.alive = [&store](const std::string& token) { return store.alive(token); };
+// The records first, so that whatever a request adds meanwhile is in the
+// record before it is in the service.
+void ReadRecords(const scsitarget::RecordStore& store, ExportSources& sources) {
+    sources.recordDir = store.dir();
+    sources.namePrefix = ScsiServerTargetIqnBase;
+    sources.alive = [&store](const std::string& token) { return store.alive(token); };
     try {
-        look.sources.records = store.loadAll(look.sources.recordProblems);
+        struct stat st;
+        if (::lstat(store.dir().c_str(), &st) == 0) {
+            std::string problem = S_ISDIR(st.st_mode) ? scsitarget::OwnershipProblem(st)
+                                                      : std::string("is not a directory");
+            if (!problem.empty())
+                throw scsitarget::Untrusted("the directory", store.dir(), problem);
+        }
+        sources.records = store.loadAll(sources.recordProblems);
     } catch (const scsitarget::Failure& e) {
         throw CannotLook(std::string(e.what()) + "; make the state directory " +
                          scsitarget::Shown(store.dir()) + " readable, then list again");
     }
+}
+
+// tgt's configuration files, which its service reads when it starts.
+void ReadConfFiles(const scsitarget::RecordStore& store, ExportSources& sources) {
+    sources.confDir = store.dir() + "/conf";
+    const std::string suffix = ".conf";
+    try {
+        for (const std::string& file : scsitarget::Entries(sources.confDir)) {
+            if (file.size() <= suffix.size() || file[0] == '.' ||
+                file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+                continue;
+            std::string text;
+            if (scsitarget::ReadOwnFile(sources.confDir + "/" + file, text))
+                sources.confFiles[file.substr(0, file.size() - suffix.size())] = text;
+        }
+    } catch (const scsitarget::Failure& e) {
+        throw CannotLook(std::string(e.what()) + "; make tgt's configuration files in " +
+                         scsitarget::Shown(sources.confDir) +
+                         " the state directory owner's, "
+                         "then list again");
+    }
+}
+
+// One look at both sides.
+Look TakeLook(const scsitarget::RecordStore& store, scsitarget::Tgtadm& tgtadm) {
+    Look look;
+    ReadRecords(store, look.sources);
+    ReadConfFiles(store, look.sources);
     try {
         look.sources.shown = tgtadm.showTargets();
     } catch (const scsitarget::TgtadmError& e) {
@@ -65,6 +106,53 @@ Look TakeLook(const scsitarget::RecordStore& store, scsitarget::Tgtadm& tgtadm) 
                          "; check that registry.ini [ScsiTarget] sTgtadm names tgt's tgtadm");
     }
     look.view = CompareExports(look.sources);
+    return look;
+}
+
+// Initiators with a session, as each ACL's info tells.
+std::vector<std::string> LioSessions(const scsitarget::ConfigFs& fs,
+                                     const scsitarget::LioTarget& t) {
+    std::vector<std::string> with;
+    for (const auto& acl : t.acls) {
+        try {
+            const std::string info = fs.read(scsitarget::lio::AclDir(t.name, acl.first) + "/info");
+            if (info.find("LIO Session ID") != std::string::npos)
+                with.push_back(acl.first);
+        } catch (const scsitarget::Failure&) {
+            // An ACL going away meanwhile has no session to show.
+        }
+    }
+    return with;
+}
+
+// The same on the kernel's target: configfs as its driver sees it.
+Look TakeLioLook(const scsitarget::RecordStore& store, const std::string& configfsRoot) {
+    Look look;
+    ReadRecords(store, look.sources);
+    look.sources.configfsRoot = configfsRoot;
+    const scsitarget::ConfigFs fs(configfsRoot);
+    if (!fs.isDir(scsitarget::lio::kCoreDir))
+        throw CannotLook("configfs at " + scsitarget::Shown(configfsRoot) +
+                         " has no target/core: the kernel's target is not loaded there (is "
+                         "configfs mounted, and target_core_mod loaded?); the plug-in's service "
+                         "start loads it, or load it by hand (modprobe iscsi_target_mod), then "
+                         "list again");
+    std::set<std::string> recorded;
+    for (const scsitarget::TargetRecord& r : look.sources.records)
+        recorded.insert(r.name);
+    for (const std::string& name : fs.subdirs(scsitarget::lio::kIscsiDir)) {
+        if (recorded.count(name) == 0 &&
+            name.compare(0, look.sources.namePrefix.size(), look.sources.namePrefix) != 0) {
+            ++look.sources.lioOtherTargets;
+            continue;
+        }
+        scsitarget::LioTarget t = scsitarget::ReadLioTarget(fs, name);
+        if (!t.exists)
+            continue;  // removed meanwhile
+        look.sources.lioSessions[name] = LioSessions(fs, t);
+        look.sources.lio.push_back(std::move(t));
+    }
+    look.view = CompareLioExports(look.sources);
     return look;
 }
 
@@ -84,16 +172,20 @@ int RunList(const Options& options, std::ostream& out, std::ostream& err) {
         err << cannot << dir.problem << "\n";
         return kExitListCannotLook;
     }
-    scsitarget::RecordStore store(settings.stateDir);
+    const bool lio = settings.backend == "lio";
+    scsitarget::RecordStore store(settings.stateDir, lio ? "lio" : "tgt");
     scsitarget::Tgtadm tgtadm(settings.tgtadm, settings.controlPort, settings.tgtadmTimeout);
+    const auto take = [&] {
+        return lio ? TakeLioLook(store, settings.configfsRoot) : TakeLook(store, tgtadm);
+    };
     Look look;
     try {
-        look = TakeLook(store, tgtadm);
+        look = take();
         if (!look.view.inconsistencies.empty()) {
-            // A request that ran between reading the records and tgt's
-            // listing can look like an inconsistency: only what a second
-            // look shows again is one.
-            Look again = TakeLook(store, tgtadm);
+            // A request that ran between reading the records and the
+            // service's view can look like an inconsistency: only what a
+            // second look shows again is one.
+            Look again = take();
             again.view.inconsistencies =
                 SeenInBoth(look.view.inconsistencies, again.view.inconsistencies);
             look = std::move(again);

@@ -1,5 +1,6 @@
 // ksso-host list: what this storage host exports, from the target backend's
-// records and tgt's own listing, and where they disagree. It takes no lock
+// records and the service's own view (tgt's listing and configuration files,
+// or configfs for the kernel's target), and where they disagree. It takes no lock
 // and writes nothing, so it is safe while requests run.
 #pragma once
 
@@ -12,7 +13,7 @@ namespace harness {
 
 constexpr int kExitListConsistent = 0;
 constexpr int kExitListInconsistent = 1;
-constexpr int kExitListCannotLook = 2;  // tgtd, the configuration or the state directory
+constexpr int kExitListCannotLook = 2;  // the service, the configuration or the state directory
 
 int RunList(const Options& options, std::ostream& out, std::ostream& err);
 

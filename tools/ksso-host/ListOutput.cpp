@@ -30,12 +30,16 @@ std::string StateText(const std::string& state) {
     return state;
 }
 
+std::string Service(const ExportView& view) {
+    return view.backend == "lio" ? "the kernel's target" : "tgt";
+}
+
 }  // namespace
 
 void PrintExportTable(std::ostream& out, const ExportView& view, const std::string& recordDir) {
     if (view.targets.empty()) {
-        out << "No exports: no records in " << recordDir
-            << " and no target of this plug-in in tgt.\n";
+        out << "No exports: no records in " << recordDir << " and no target of this plug-in in "
+            << Service(view) << ".\n";
     } else {
         std::vector<TextRow> rows;
         rows.push_back(
@@ -53,15 +57,16 @@ void PrintExportTable(std::ostream& out, const ExportView& view, const std::stri
         PrintAligned(out, rows);
     }
     if (view.otherTargets > 0)
-        out << view.otherTargets << " other target(s) in tgt are not named as this plug-in "
-            << "names its targets and are not listed.\n";
+        out << view.otherTargets << " other target(s) in " << Service(view)
+            << " are not named as this plug-in names its targets and are not listed.\n";
     if (view.inconsistencies.empty()) {
-        out << "Consistent: the records in " << recordDir << " and tgt agree.\n";
+        out << "Consistent: the records in " << recordDir << " and " << Service(view)
+            << " agree.\n";
         return;
     }
     out << view.inconsistencies.size() << " inconsistenc"
         << (view.inconsistencies.size() == 1 ? "y" : "ies") << " between the records in "
-        << recordDir << " and tgt:\n";
+        << recordDir << " and " << Service(view) << ":\n";
     for (const Inconsistency& i : view.inconsistencies)
         out << "  " << i.kind << ": " << OneLine(i.text) << "\n";
 }
@@ -80,6 +85,7 @@ std::string ExportJson(const ExportView& view, const std::string& stateDir) {
                             {"grants", l.grants}});
         targets.push_back({{"name", t.name},
                            {"tid", t.tid ? json(*t.tid) : json(nullptr)},
+                           {"present", t.present},
                            {"recorded", t.recorded},
                            {"busy", t.busy},
                            {"luns", luns},
@@ -92,6 +98,7 @@ std::string ExportJson(const ExportView& view, const std::string& stateDir) {
                                    {"target", i.target.empty() ? json(nullptr) : json(i.target)},
                                    {"message", i.text}});
     json whole = {{"stateDir", stateDir},
+                  {"backend", view.backend},
                   {"consistent", view.inconsistencies.empty()},
                   {"targets", targets},
                   {"otherTargets", view.otherTargets},

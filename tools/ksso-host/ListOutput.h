@@ -14,7 +14,8 @@ namespace harness {
 // inconsistencies, one per line.
 void PrintExportTable(std::ostream& out, const ExportView& view, const std::string& recordDir);
 
-// {"stateDir", "consistent", "targets": [{"name", "tid", "recorded", "busy",
+// {"stateDir", "backend", "consistent", "targets": [{"name", "tid", "present",
+//  "recorded", "busy",
 //  "luns": [{"number", "serial", "path", "state", "grants"}], "acl",
 //  "sessions"}], "otherTargets", "inconsistencies": [{"kind", "target",
 //  "message"}]}, indented, ending in a line feed.

@@ -37,17 +37,32 @@ LioBackend::LioBackend(Settings settings, std::shared_ptr<const os::PlatformLog>
     }
 }
 
+// Grants are made final only by finish: a client that ends without it has
+// not answered its maps, and those grants are withdrawn by the next request.
 LioBackend::~LioBackend() {
     try {
-        finish();
+        if (!held_.empty())
+            log_->warning(
+                "the connection ended without ending its requests: the grants its "
+                "maps made are not final, and the next request withdraws them");
+        for (const std::string& problem : store_.commit(kLockWait))
+            log_->warning(problem);
     } catch (const std::exception& e) {
         log_->error(std::string("ending the requests of this connection failed: ") + e.what());
     }
 }
 
 void LioBackend::finish() {
+    std::optional<Failure> unconfirmed;
+    try {
+        confirmGrants();
+    } catch (const Failure& f) {
+        unconfirmed = f;
+    }
     for (const std::string& problem : store_.commit(kLockWait))
         log_->warning(problem);
+    if (unconfirmed)
+        throw *unconfirmed;
 }
 
 RecordStore::Lock LioBackend::lock() {
@@ -88,8 +103,52 @@ std::vector<std::string> LioBackend::listLuns(const std::string& command, const 
     std::optional<TargetRecord> record = store_.load(target);
     if (!record)
         return {};
-    SettledRecord s = Settle(*record, [&](const std::string& token) { return alive(token); });
-    return s.targetStays ? ListingLines(s.record) : std::vector<std::string>();
+    TargetRecord shown = Listed(*record);
+    if (Served(shown, ReadLioTarget(*fs_, target)))
+        return ListingLines(shown);
+    // A grant listed must be one the kernel serves: what was removed by hand
+    // is made again first, or the listing fails.
+    RecordStore::Lock held = lock();
+    Target t = lookUp(target);
+    if (!t.record)
+        return {};
+    shown = Listed(*t.record);
+    if (!Served(shown, t.seen))
+        throw Failure(kNotFound,
+                      "the kernel's target does not serve every grant recorded for " +
+                          Shown(target) +
+                          (t.seen.exists ? std::string(" and they could not be made again (the "
+                                                       "platform log says why)")
+                                         : std::string(" (it does not have the target; the "
+                                                       "service start restores it)")) +
+                          "; nothing is listed");
+    return ListingLines(shown);
+}
+
+// The record as listed: settled, with the grants of this connection's maps.
+TargetRecord LioBackend::Listed(const TargetRecord& record) const {
+    SettledRecord s = Settle(record, [&](const std::string& token) { return alive(token); });
+    if (!s.targetStays)
+        return TargetRecord(record.name);
+    for (LunRecord& l : s.record.luns)
+        for (const std::string& p : l.pendingGrants)
+            if (heldByUs(record.name, l, p))
+                l.grants.push_back(p);
+    return s.record;
+}
+
+bool LioBackend::Served(const TargetRecord& listed, const LioTarget& seen) {
+    for (const LunRecord& l : listed.luns) {
+        if (l.grants.empty())
+            continue;
+        auto s = seen.luns.find(l.number);
+        if (s == seen.luns.end() || !LinksToObjectOf(s->second, l))
+            return false;
+        for (const std::string& g : l.grants)
+            if (!seen.maps(g, l.number))
+                return false;
+    }
+    return true;
 }
 
 }  // namespace scsitarget

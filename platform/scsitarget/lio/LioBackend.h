@@ -10,10 +10,17 @@
 // written to the record, marked as this client's, before the kernel is
 // changed, a removal before it is carried out, and before acting on a target
 // every request brings configfs in line with what its record comes to once
-// the work of dead clients is settled.
+// the work of dead clients is settled. A grant stays this client's until the
+// connection's requests end (finish): killed before that, its map never
+// answered, and the next request withdraws the grant.
+//
+// What this backend did not make is never deleted or added to: a target
+// that holds a foreign LUN or portal group is neither extended nor granted
+// in, and when it is to go only our own LUNs and grants are removed.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -45,7 +52,8 @@ public:
                         std::unique_ptr<ConfigFs> fs = nullptr, PrepareKernel prepare = nullptr,
                         ChapSource chap = nullptr);
 
-    // Makes the records durable (finish), logging what fails.
+    // Makes the records durable, logging what fails; the grants of maps not
+    // ended by finish stay pending, for the next request to withdraw.
     ~LioBackend() override;
 
     const os::PlatformLog& log() const override { return *log_; }
@@ -68,6 +76,7 @@ private:
         std::string name;
         std::optional<TargetRecord> record;
         LioTarget seen;
+        std::string foreign;  // what the kernel's target holds that is not ours
     };
 
     RecordStore::Lock lock();
@@ -75,10 +84,26 @@ private:
     void reread(Target& t) { t.seen = ReadLioTarget(*fs_, t.name); }
     // Throws unless the record and the kernel's target both exist.
     void managed(const Target& t) const;
+    // Throws kNotManaged when the target holds what this backend did not make:
+    // `doing` would add to it.
+    void requireOnlyOurs(const Target& t, const std::string& doing) const;
     // Brings configfs in line with the settled record and writes the record
     // back (or removes it with the target). Throws kNotManaged, touching
     // nothing, when the kernel's target serves LUNs that are not the record's.
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
+    // Our recorded LUNs whose export is missing (removed by hand) made again.
+    void repair(Target& t, const TargetRecord& settled);
+    // Whether this client's map of the connection holds that pending grant.
+    bool heldByUs(const std::string& target, const LunRecord& l,
+                  const std::string& initiator) const;
+    // What listLuns answers: the settled record with this connection's grants.
+    TargetRecord Listed(const TargetRecord& record) const;
+    // Whether the kernel serves every grant of the record as recorded.
+    static bool Served(const TargetRecord& listed, const LioTarget& seen);
+    // The grants of this connection's maps made final (finish).
+    void confirmGrants();
+    // Empty when the recorded LUN can be served again; else why not.
+    static std::string RestoreProblem(const LunRecord& l);
 
     // The pieces in configfs.
     void makeTarget(const std::string& name);
@@ -116,6 +141,9 @@ private:
     ChapSource chapSource_;
     std::optional<config::ChapSecrets> chap_;  // this request's, once read
     RecordStore store_;
+    // target -> LUN -> initiators this connection's maps granted, pending
+    // until finish.
+    std::map<std::string, std::map<int, std::set<std::string>>> held_;
 };
 
 }  // namespace scsitarget

@@ -1,6 +1,8 @@
 // Bringing configfs in line with a target's record: what dead clients left is
-// finished or undone, mappings nobody holds a grant for are removed, and LUNs
-// and targets that are to go are deleted with their storage objects.
+// finished or undone, mappings nobody holds a grant for are removed, LUNs and
+// targets that are to go are deleted with their storage objects, and our
+// exports removed by hand are made again. What another tool made in the
+// target is left as it is.
 #include <algorithm>
 
 #include "scsitarget/Failure.h"
@@ -20,7 +22,26 @@ bool Justified(const TargetRecord& record, const std::string& initiator, int map
                                                 initiator) != l->pendingGrants.end();
 }
 
+// A mapping that reaches a LUN another tool made: its business, not ours.
+bool ReachesForeign(const LioTarget& seen, const TargetRecord& record, int tpgLun) {
+    auto s = seen.luns.find(tpgLun);
+    return s != seen.luns.end() && !s->second.empty() && !OurLioLun(seen, record, tpgLun);
+}
+
 }  // namespace
+
+void LioBackend::requireOnlyOurs(const Target& t, const std::string& doing) const {
+    if (t.foreign.empty())
+        return;
+    throw Failure(kNotManaged,
+                  "the kernel's target " + Shown(t.name) + " holds " + t.foreign +
+                      ": this backend did not make that, so " + doing +
+                      " was refused and nothing was changed; remove those pieces from configfs (" +
+                      fs_->full(lio::TargetDir(t.name)) + "), or remove the record " +
+                      Shown(store_.dir() + "/" + t.name + ".rec") +
+                      " if the target is no longer "
+                      "ours");
+}
 
 void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     const TargetRecord before = *t.record;
@@ -31,6 +52,7 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
             if (!s.targetStays || s.record.lun(l.number) == nullptr)
                 removeObject(l);
     };
+    t.foreign.clear();
     if (!t.seen.exists) {
         dropObjects();
         if (!s.targetStays) {
@@ -44,14 +66,12 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         }
         return;
     }
-    if (std::string why = ForeignLioLuns(t.seen, before); !why.empty())
-        throw Failure(kNotManaged,
-                      "the kernel's target " + Shown(t.name) + " " + why +
-                          ": it is not the target this backend made, so it is neither changed, "
-                          "granted nor deleted; remove it from configfs (" +
-                          fs_->full(lio::TargetDir(t.name)) + "), or remove its record " +
-                          Shown(store_.dir() + "/" + t.name + ".rec") + " if it is no longer ours");
-    if (!s.targetStays) {
+    t.foreign = ForeignLioPieces(t.seen, before);
+    if (!t.foreign.empty())
+        log_->warning("the kernel's target " + Shown(t.name) + " holds " + t.foreign +
+                      ", which this backend did not make: it is left as it is, and nothing is "
+                      "added to or granted in this target");
+    if (!s.targetStays && t.foreign.empty()) {
         log_->info("deleting the target " + Shown(t.name) +
                    " from the kernel's target: " + WhyTargetGoes(before));
         removeTarget(t.seen);
@@ -62,6 +82,9 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         t.seen.name = t.name;
         return;
     }
+    // A target that goes but holds foreign pieces loses only ours, one by one.
+    if (!s.targetStays)
+        s.record.luns.clear();
     // Mappings nobody holds a grant for: left by a request that died after
     // mapping, withdrawn just now, or made by hand.
     const std::map<std::string, std::map<int, int>> acls = t.seen.acls;
@@ -77,7 +100,7 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
             continue;
         }
         for (const auto& [m, tpgLun] : mapped) {
-            if (Justified(s.record, initiator, m, tpgLun))
+            if (Justified(s.record, initiator, m, tpgLun) || ReachesForeign(t.seen, before, tpgLun))
                 continue;
             log_->info("ending the access of " + Shown(initiator) + " to LUN " + std::to_string(m) +
                        " of " + Shown(t.name) + ": " + why);
@@ -86,8 +109,9 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     }
     for (auto it = t.seen.luns.begin(); it != t.seen.luns.end();) {
         const int n = it->first;
-        if (s.record.lun(n) != nullptr || (it->second.empty() && before.lun(n) == nullptr)) {
-            ++it;  // kept, or an empty LUN directory that is not ours
+        if (s.record.lun(n) != nullptr || (it->second.empty() && before.lun(n) == nullptr) ||
+            ReachesForeign(t.seen, before, n)) {
+            ++it;  // kept, or not ours
             continue;
         }
         const LunRecord* was = before.lun(n);
@@ -98,12 +122,26 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         it = t.seen.luns.erase(it);
     }
     dropObjects();
+    if (!s.targetStays) {
+        log_->warning("left the target " + Shown(t.name) + " in the kernel's target, without " +
+                      "this backend's LUNs and grants, since it holds " + t.foreign +
+                      ", which this backend did not make; its record is removed (" +
+                      WhyTargetGoes(before) + ")");
+        store_.remove(t.name);
+        t.record.reset();
+        return;
+    }
+    repair(t, s.record);
     // A grant in effect whose mapping is missing: a move that was rolled
-    // back after its source had been unmapped.
+    // back after its source had been unmapped, or a mapping removed by hand.
     for (const LunRecord& l : s.record.luns) {
         if (t.seen.luns.count(l.number) == 0 || !LinksToObjectOf(t.seen.luns[l.number], l))
             continue;
-        for (const std::string& g : l.grants)
+        std::vector<std::string> due = l.grants;
+        for (const std::string& p : l.pendingGrants)
+            if (heldByUs(t.name, l, p))
+                due.push_back(p);
+        for (const std::string& g : due)
             if (!t.seen.maps(g, l.number)) {
                 log_->info("mapping LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
                            " for " + Shown(g) +
@@ -115,6 +153,36 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     if (FormatRecord(s.record) != FormatRecord(before))
         store_.save(s.record);
     t.record = s.record;
+}
+
+// Only LUNs granted to someone: one still being set up is its request's.
+void LioBackend::repair(Target& t, const TargetRecord& settled) {
+    bool remade = false;
+    for (const LunRecord& l : settled.luns) {
+        auto s = t.seen.luns.find(l.number);
+        if (l.grants.empty() || (s != t.seen.luns.end() && !s->second.empty()))
+            continue;
+        if (std::string problem = RestoreProblem(l); !problem.empty()) {
+            log_->warning("LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
+                          " is recorded as granted but missing from the kernel's target, and "
+                          "cannot be made again: " +
+                          problem);
+            continue;
+        }
+        log_->warning("making LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
+                      " again: it is recorded as granted, but the kernel's target lost it "
+                      "(removed by hand?)");
+        if (!remade && (!fs_->isDir(lio::TpgDir(t.name)) ||
+                        !fs_->isDir(lio::PortalDir(t.name, settings_.lioPortal))))
+            makeTarget(t.name);
+        remade = true;
+        if (!fs_->isDir(lio::ObjectDir(false, l.serial)) &&
+            !fs_->isDir(lio::ObjectDir(true, l.serial)))
+            makeObject(l);
+        exportLun(t.name, l);
+        t.seen.luns[l.number] =
+            fs_->linkTarget(lio::TpgLunDir(t.name, l.number) + "/" + lio::kLinkName);
+    }
 }
 
 }  // namespace scsitarget

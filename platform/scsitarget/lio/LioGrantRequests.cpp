@@ -49,48 +49,126 @@ void Erase(std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
+bool LioBackend::heldByUs(const std::string& target, const LunRecord& l,
+                          const std::string& initiator) const {
+    if (l.holder != store_.holder() || std::find(l.pendingGrants.begin(), l.pendingGrants.end(),
+                                                 initiator) == l.pendingGrants.end())
+        return false;
+    auto t = held_.find(target);
+    if (t == held_.end())
+        return false;
+    auto n = t->second.find(l.number);
+    return n != t->second.end() && n->second.count(initiator) != 0;
+}
+
 void LioBackend::mapHost(int lun, const std::string& target, const std::string& initiator) {
     RequireLioTargetName(target);
     RequireLioInitiatorName(initiator);
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
     managed(t);
+    requireOnlyOurs(t, "granting " + LunOf(lun, target) + " to " + Shown(initiator));
     TargetRecord planned = *t.record;
     LunRecord& l = ServedLun(planned, t.seen, lun);
-    if (l.grantedTo(initiator) && t.seen.maps(initiator, lun))
+    const bool recorded = l.grantedTo(initiator) || heldByUs(target, l, initiator);
+    if (recorded && t.seen.maps(initiator, lun))
         return;
+    if (!recorded && !l.holder.empty() && l.holder != store_.holder() && alive(l.holder))
+        throw Failure(kBusy, LunOf(lun, target) +
+                                 " is being set up or its grant moved by another request that is "
+                                 "still running; nothing was changed; repeat when it has ended");
     try {
         requireChapFits(target, initiator, std::string());
     } catch (const Failure& f) {
         throw Failure(f.code(), std::string(f.what()) + "; nothing was changed");
     }
-    if (!l.grantedTo(initiator))
-        l.grants.push_back(initiator);
-    // In use from now on: neither the LUN nor the target needs this client's
-    // claim any more.
-    l.state = LunState::Live;
-    l.holder.clear();
-    planned.holders.erase(
-        std::remove_if(planned.holders.begin(), planned.holders.end(),
-                       [&](const std::string& h) { return h == store_.holder() || !alive(h); }),
-        planned.holders.end());
-    // The mapping comes before the record: a request killed in between
-    // leaves a mapping no record justifies, which the next request removes.
+    const std::string holderBefore = l.holder;
+    if (!recorded) {
+        // Written before the mapping, as this client's until the connection's
+        // requests end: killed before that (its map never answered), the
+        // next request withdraws the grant.
+        l.pendingGrants.push_back(initiator);
+        l.holder = store_.holder();
+        store_.save(planned);
+        t.record = planned;
+        held_[target][lun].insert(initiator);
+    }
     try {
         mapLun(target, initiator, lun);
-        store_.save(planned);
         log_->info("granted " + LunOf(lun, target) + " to " + Shown(initiator));
     } catch (const Failure& f) {
+        if (recorded)
+            throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
+                                        " keeps its recorded grant, whose mapping the next "
+                                        "request makes again");
         try {
+            TargetRecord undone = *t.record;
+            LunRecord& u = *undone.lun(lun);
+            Erase(u.pendingGrants, initiator);
+            if (u.pendingGrants.empty())
+                u.holder = holderBefore;
+            held_[target][lun].erase(initiator);
+            store_.save(undone);
+            t.record = undone;
             reread(t);
-            settle(t, {initiator});  // the record still lacks the grant: this unmaps it
+            settle(t, {initiator});  // the record lacks the grant now: this unmaps it
         } catch (const Failure&) {
             throw Failure(f.code(), std::string(f.what()) + "; " + Shown(initiator) +
                                         " may be left with access to " + LunOf(lun, target) +
-                                        " until the next request, which withdraws it");
+                                        " until this connection has ended and the next request "
+                                        "withdraws it");
         }
         throw Failure(f.code(), std::string(f.what()) + "; the grant was withdrawn again");
     }
+}
+
+// Under a lock of its own: a grant that is final from here on is one whose
+// map will answer (the caller has recorded the LUN it got by then).
+void LioBackend::confirmGrants() {
+    if (held_.empty())
+        return;
+    RecordStore::Lock held = lock();
+    std::string failed;
+    for (const auto& [target, luns] : held_) {
+        try {
+            std::optional<TargetRecord> r = store_.load(target);
+            if (!r)
+                continue;
+            TargetRecord record = *r;
+            for (const auto& [n, initiators] : luns) {
+                LunRecord* l = record.lun(n);
+                if (l == nullptr || l->holder != store_.holder())
+                    continue;
+                for (const std::string& i : initiators) {
+                    if (std::find(l->pendingGrants.begin(), l->pendingGrants.end(), i) ==
+                        l->pendingGrants.end())
+                        continue;
+                    Erase(l->pendingGrants, i);
+                    if (!l->grantedTo(i))
+                        l->grants.push_back(i);
+                }
+                // In use from now on: neither the LUN nor the target needs
+                // this client's claim any more.
+                if (l->pendingGrants.empty() && !l->grants.empty()) {
+                    l->holder.clear();
+                    l->state = LunState::Live;
+                }
+            }
+            record.holders.erase(std::remove_if(record.holders.begin(), record.holders.end(),
+                                                [&](const std::string& h) {
+                                                    return h == store_.holder() || !alive(h);
+                                                }),
+                                 record.holders.end());
+            if (FormatRecord(record) != FormatRecord(*r))
+                store_.save(record);
+        } catch (const Failure& f) {
+            failed += (failed.empty() ? "" : "; ") + std::string(f.what());
+        }
+    }
+    held_.clear();
+    if (!failed.empty())
+        throw Failure(kIoError, "the grants of this connection could not be made final: " + failed +
+                                    "; they are withdrawn once this process has ended");
 }
 
 void LioBackend::unmapHost(int lun, const std::string& target, const std::string& initiator) {
@@ -104,10 +182,11 @@ void LioBackend::unmapHost(int lun, const std::string& target, const std::string
         return;          // already gone
     }
     LunRecord* l = t.record->lun(lun);
-    if (l == nullptr || !l->grantedTo(initiator))
+    if (l == nullptr || (!l->grantedTo(initiator) && !heldByUs(target, *l, initiator)))
         return;
     Erase(l->grants, initiator);
     Erase(l->pendingGrants, initiator);
+    held_[target][lun].erase(initiator);
     // Granted to nobody now: it stays for this client's DeleteLun, and goes
     // with the next request once this client is gone.
     if (l->grants.empty())
@@ -139,6 +218,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
     managed(t);
+    requireOnlyOurs(t, "moving the grant of " + LunOf(lun, target) + " to " + Shown(destination));
     TargetRecord planned = *t.record;
     LunRecord& l = ServedLun(planned, t.seen, lun);
     if (!l.grantedTo(source)) {
@@ -149,6 +229,13 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     }
     if (source == destination)
         return;
+    // A grant still being made (by this connection's map, or another's) is
+    // the map's until its requests end.
+    if ((!l.holder.empty() && l.holder != store_.holder() && alive(l.holder)) ||
+        !l.pendingGrants.empty())
+        throw Failure(kBusy, LunOf(lun, target) +
+                                 " is being set up or granted by a request that has not ended; "
+                                 "nothing was changed; repeat when it has ended");
     const std::string leaving = Leaving(t.seen, source, lun);
     try {
         requireChapFits(target, destination, leaving);

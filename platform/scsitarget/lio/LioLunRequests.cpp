@@ -10,6 +10,7 @@
 #include "scsitarget/Names.h"
 #include "scsitarget/PropertyString.h"
 #include "scsitarget/lio/LioBackend.h"
+#include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"
 
 namespace ksso {
@@ -62,6 +63,7 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
     managed(t);
+    requireOnlyOurs(t, "adding a LUN");
     TargetRecord planned = *t.record;
     LunRecord lun;
     lun.number = FreeLun(t.seen, planned);
@@ -75,15 +77,24 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
     // the LUN as this client's and, this client being gone, deletes it. No
     // initiator sees it before it is mapped into an ACL.
     store_.save(planned);
+    bool exported = false;
     try {
         makeObject(lun);
+        // Never into a LUN another tool made meanwhile.
+        if (fs_->exists(lio::TpgLunDir(target, lun.number)))
+            throw Failure(kExists, "LUN " + std::to_string(lun.number) + " appeared in " +
+                                       Shown(target) +
+                                       " while it was being made (by another "
+                                       "tool); repeat");
+        exported = true;
         exportLun(target, lun);
         if (BackingIdentity(path) != lun.identity)
             throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
                                                  " was replaced while the LUN was being made");
     } catch (const Failure& f) {
         try {
-            unexportLun(target, lun.number);
+            if (exported)
+                unexportLun(target, lun.number);
             removeObject(lun);
             planned.removeLun(lun.number);
             store_.save(planned);
@@ -119,6 +130,8 @@ void LioBackend::deleteLun(const std::string& target, int lun) {
     withdrawn.insert(l->pendingGrants.begin(), l->pendingGrants.end());
     l->grants.clear();
     l->pendingGrants.clear();
+    if (auto h = held_.find(target); h != held_.end())
+        h->second.erase(lun);
     // The target left empty stays for this client's DeleteTarget.
     const bool last =
         std::none_of(t.record->luns.begin(), t.record->luns.end(),

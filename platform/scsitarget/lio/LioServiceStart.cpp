@@ -19,17 +19,6 @@ std::string Joined(const std::vector<std::string>& parts) {
     return s;
 }
 
-// Why a recorded LUN cannot come back; empty when it can.
-std::string RestoreProblem(const LunRecord& l) {
-    if (std::string problem = BackingPathProblem(l.path); !problem.empty())
-        return problem;
-    // The grants were for the data the path named when the LUN was made.
-    if (LunData(l) != BackingIdentity(l.path))
-        return "the backing path " + Shown(l.path) +
-               " now names other data than the LUN was made with (replaced since)";
-    return std::string();
-}
-
 std::string Contents(const TargetRecord& record) {
     std::string s;
     for (const LunRecord& l : record.luns) {
@@ -44,6 +33,16 @@ std::string Contents(const TargetRecord& record) {
 }
 
 }  // namespace
+
+std::string LioBackend::RestoreProblem(const LunRecord& l) {
+    if (std::string problem = BackingPathProblem(l.path); !problem.empty())
+        return problem;
+    // The grants were for the data the path named when the LUN was made.
+    if (LunData(l) != BackingIdentity(l.path))
+        return "the backing path " + Shown(l.path) +
+               " now names other data than the LUN was made with (replaced since)";
+    return std::string();
+}
 
 std::string LioBackend::startService() {
     RecordStore::Lock held = lock();

@@ -43,8 +43,10 @@ void LioBackend::addTarget(const std::string& name, const std::string& alias) {
                                    " LUN(s); nothing was changed");
     if (!t.record && t.seen.exists && !t.seen.untouched())
         throw Failure(kExists, "the kernel's target already has the target " + Shown(name) +
-                                   " with LUNs or ACLs that this backend keeps no record of; "
-                                   "nothing was changed");
+                                   " with LUNs, ACLs or portal groups that this backend keeps no "
+                                   "record of; nothing was changed");
+    if (t.record)
+        requireOnlyOurs(t, "adding the target again");
     const bool fresh = !t.record;
     TargetRecord record = t.record ? *t.record : TargetRecord(name);
     // Written first: whatever happens from here on, the record tells the next

@@ -50,6 +50,9 @@ LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name) {
         }
     }
     t.portals = fs.subdirs(tpg + "/np");
+    for (const std::string& d : fs.subdirs(lio::TargetDir(name)))
+        if (d.rfind("tpgt_", 0) == 0 && d != "tpgt_1")
+            t.otherTpgs.push_back(d);
     return t;
 }
 
@@ -58,20 +61,33 @@ bool LinksToObjectOf(const std::string& object, const LunRecord& lun) {
            object == lio::ObjectDir(true, lun.serial);
 }
 
-std::string ForeignLioLuns(const LioTarget& seen, const TargetRecord& record) {
+bool OurLioLun(const LioTarget& seen, const TargetRecord& record, int n) {
+    auto s = seen.luns.find(n);
+    const LunRecord* r = record.lun(n);
+    return s != seen.luns.end() && r != nullptr &&
+           (s->second.empty() || LinksToObjectOf(s->second, *r));
+}
+
+std::string ForeignLioPieces(const LioTarget& seen, const TargetRecord& record) {
+    std::string foreign;
+    const auto add = [&](const std::string& what) {
+        foreign += (foreign.empty() ? "" : ", ") + what;
+    };
     for (const auto& [n, object] : seen.luns) {
-        if (object.empty())
+        if (object.empty() || OurLioLun(seen, record, n))
             continue;
         const LunRecord* r = record.lun(n);
         if (r == nullptr)
-            return "serves LUN " + std::to_string(n) + " (storage object " + Shown(object) +
-                   "), which its record does not hold";
-        if (!LinksToObjectOf(object, *r))
-            return "serves LUN " + std::to_string(n) + " from the storage object " + Shown(object) +
-                   ", where its record holds serial " + Shown(r->serial) + " backed by " +
-                   Shown(r->path);
+            add("LUN " + std::to_string(n) + " (storage object " + Shown(object) +
+                "), which its record does not hold");
+        else
+            add("LUN " + std::to_string(n) + " from the storage object " + Shown(object) +
+                ", where its record holds serial " + Shown(r->serial) + " backed by " +
+                Shown(r->path));
     }
-    return std::string();
+    for (const std::string& tpg : seen.otherTpgs)
+        add("the portal group " + Shown(tpg));
+    return foreign;
 }
 
 }  // namespace scsitarget

@@ -21,9 +21,11 @@ struct LioTarget {
     // initiator -> mapped LUN number -> the tpg LUN it links to (-1: none).
     std::map<std::string, std::map<int, int>> acls;
     std::vector<std::string> portals;
+    // Portal groups besides ours (tpgt_1): never made by this backend.
+    std::vector<std::string> otherTpgs;
 
     bool maps(const std::string& initiator, int lun) const;
-    bool untouched() const { return luns.empty() && acls.empty(); }
+    bool untouched() const { return luns.empty() && acls.empty() && otherTpgs.empty(); }
 };
 
 LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name);
@@ -32,9 +34,14 @@ LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name);
 // this recorded LUN.
 bool LinksToObjectOf(const std::string& object, const LunRecord& lun);
 
-// Empty when every tpg LUN that links to a storage object links to the one
-// its record made; else which one does not.
-std::string ForeignLioLuns(const LioTarget& seen, const TargetRecord& record);
+// Whether the tpg LUN `n` is one this backend made: recorded, and linked to
+// the storage object its record made (or, half made, to none).
+bool OurLioLun(const LioTarget& seen, const TargetRecord& record, int n);
+
+// Empty when the target holds nothing this backend did not make; else what
+// it holds besides (LUNs linked to other storage objects or not recorded,
+// other portal groups), in words for the log.
+std::string ForeignLioPieces(const LioTarget& seen, const TargetRecord& record);
 
 }  // namespace scsitarget
 }  // namespace ksso
