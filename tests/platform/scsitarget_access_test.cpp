@@ -193,7 +193,8 @@ TEST_F(TgtAccess, ABackingFileReplacedLaterIsOtherData) {
 }
 
 // A target that carries our name but holds LUNs our record does not (made by
-// hand after a tgtd restart) is never changed, granted or deleted.
+// hand after a tgtd restart) is never changed, granted or deleted: the unmap
+// finds nothing of ours there to take away, and drops the record.
 TEST_F(TgtAccess, ATargetOfOurNameThatIsNotOursIsLeftAlone) {
     const std::string t = "iqn.2026-12.com.example:ks.dev.5";
     int lun = 0;
@@ -211,13 +212,17 @@ TEST_F(TgtAccess, ATargetOfOurNameThatIsNotOursIsLeftAlone) {
     KsScsiSrvClient c;
     ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
     CLmError e = start(c);
-    EXPECT_TRUE(Has(e.AsString(), "not the target this backend made")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "which this backend did not make")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "backed by '" + secret + "'")) << e.AsString();
     EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kNotManaged);
-    EXPECT_EQ(unmapHost(c, lun, t, kA).Code(), kNotManaged);
-    EXPECT_EQ(deleteLun(c, lun, t).Code(), kNotManaged);
-    EXPECT_EQ(deleteTarget(c, t).Code(), kNotManaged);
+    EXPECT_OK(unmapHost(c, lun, t, kA));
+    EXPECT_OK(deleteLun(c, lun, t));
+    EXPECT_OK(deleteTarget(c, t));
     EXPECT_EQ(tgtd_.show(), before);
     EXPECT_FALSE(sees(kA, t));
+    EXPECT_TRUE(listLuns(c, t).empty());
+    EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kNotManaged);
+    EXPECT_EQ(tgtd_.show(), before);
 }
 
 // A LUN counts as held from its creation: another request's DeleteTarget

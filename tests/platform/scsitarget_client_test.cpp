@@ -367,16 +367,13 @@ TEST_F(TgtClient, ASharedTargetGoesOnlyWithItsLastGrant) {
     ASSERT_GT(startSession(kB, t, lunB, 20), 0);
     ASSERT_TRUE(waitForSession(kB, true));
 
-    // A's unmap: its grant and LUN go, the target is refused.
+    // A's unmap: its grant and LUN go; the target is released for A (its
+    // DeleteTarget answers success) and stays for B's grant.
     EXPECT_OK(unmapHost(c, lunA, t, kA));
     EXPECT_OK(deleteLun(c, lunA, t));
     const std::string before = tgtd_.show();
     for (int attempt = 0; attempt < 2; ++attempt) {  // and again, when A's unmap is retried
-        CLmError e = deleteTarget(c, t);
-        EXPECT_EQ(e.Code(), kBusy) << e.AsString();
-        EXPECT_TRUE(Has(e.AsString(), "still holds LUN 2 granted to '" + kB + "'")) << e.AsString();
-        EXPECT_TRUE(Has(e.AsString(), "left in place")) << e.AsString();
-        EXPECT_FALSE(Has(e.AsString(), "LUN 3")) << e.AsString();
+        EXPECT_OK(deleteTarget(c, t));
         EXPECT_EQ(tgtd_.show(), before);
     }
     EXPECT_TRUE(Has(before, "Initiator: " + kB + " "));  // B's session lives on
@@ -430,7 +427,8 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         // A login under way at an unbind is looked for once, when the
         // connection ends (below).
         {"remap (look, device id, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 5},
-        {"delete target, LUN granted (look)", [&] { return deleteTarget(c, t); }, 2, kBusy},
+        // Released for this client, kept for the grant.
+        {"delete target, LUN granted (look)", [&] { return deleteTarget(c, t); }, 2},
         {"unmap (look, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 3},
         {"delete LUN (look, delete)", [&] { return deleteLun(c, 1, t); }, 3},
         {"delete target (look, delete)", [&] { return deleteTarget(c, t); }, 3},
