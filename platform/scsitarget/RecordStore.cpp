@@ -119,6 +119,23 @@ RecordStore::Lock::~Lock() {
         ::close(fd_);  // releases the flock
 }
 
+void RecordStore::requireTrusted() const {
+    if (trusted_)
+        return;
+    struct stat st;
+    if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT)
+        return;  // nothing kept yet
+    RequireSafeAncestors(stateDir_);
+    RequireOwnDir(stateDir_);
+    RequireOwnDir(dir_);
+    for (const char* sub : {kMarks, kConf, kHolders}) {
+        const std::string path = dir_ + "/" + sub;
+        if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+            RequireOwnDir(path);
+    }
+    trusted_ = true;
+}
+
 RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
     // Checked once per store: only root or we could change them afterwards.
     if (!checked_) {
@@ -265,6 +282,7 @@ std::optional<TargetRecord> RecordStore::loadDurable(const std::string& target) 
 // place whole); one a machine crash left damaged gives way to the durable
 // record, the state of the last call that ended well.
 std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
+    requireTrusted();
     try {
         if (std::optional<TargetRecord> pending = read(pendingPath(target), target))
             return pending;
@@ -276,6 +294,7 @@ std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
 }
 
 std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problems) const {
+    requireTrusted();
     std::vector<TargetRecord> records;
     std::set<std::string> names;
     for (const std::string& file : Entries(dir_)) {

@@ -55,6 +55,13 @@ public:
     // `wait`. The first lock also makes this client's token.
     Lock lock(std::chrono::milliseconds wait);
 
+    // Throws Failure (kWouldWidenAccess), saying which and how to fix it,
+    // unless every directory of the store that exists is ours and private:
+    // what is read from the store is trusted as the directory is. Done by
+    // every load, so a reader without the lock (ksso-host list, ListLuns)
+    // gets it as well.
+    void requireTrusted() const;
+
     // The newest version of the record: the one written since the last
     // commit (by any process), else the durable one.
     std::optional<TargetRecord> load(const std::string& target) const;
@@ -143,6 +150,7 @@ private:
     std::string dir_;
     bool keepsTgtConf_;
     bool checked_ = false;
+    mutable bool trusted_ = false;
     // Saved or removed since the last commit.
     std::set<std::string> touched_;
     // Of those, what other clients left (adoptPending).

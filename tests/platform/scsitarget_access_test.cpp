@@ -304,6 +304,57 @@ TEST_F(TgtAccess, AStateDirectoryOthersCanWriteExportsNothing) {
     EXPECT_EQ(tgtd_.show(), "");
 }
 
+// Each folder and file of the state directory is trusted as the directory
+// is: one someone else owns or may write is refused on every road, a re-map
+// that finds the LUN granted already (ListLuns) included, and the refusal
+// says which and how to fix it.
+TEST_F(TgtAccess, EveryFolderAndFileOfTheStateDirectoryIsTrustedAsItIs) {
+    const std::string t = "iqn.2026-12.com.example:ks.dev.14";
+    int lun = 0;
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        lun = exportFile(c, t, image("p.img"), kA);
+    }
+    const std::string tgt = stateDir() + "/tgt";
+    struct Way {
+        std::string path;
+        std::function<void()> spoil, mend;
+    };
+    std::vector<Way> ways;
+    for (const std::string& sub :
+         {std::string(), std::string("/marks"), std::string("/conf"), std::string("/holders")}) {
+        const std::string path = tgt + sub;
+        ways.push_back({path, [path] { ::chmod(path.c_str(), 0770); },
+                        [path] { ::chmod(path.c_str(), 0700); }});
+        if (::geteuid() == 0)
+            ways.push_back({path, [path] { ASSERT_EQ(::chown(path.c_str(), 65534, -1), 0); },
+                            [path] { ASSERT_EQ(::chown(path.c_str(), 0, -1), 0); }});
+    }
+    const std::string record = tgt + "/" + t + ".rec";
+    ways.push_back({record, [record] { ::chmod(record.c_str(), 0620); },
+                    [record] { ::chmod(record.c_str(), 0600); }});
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.path);
+        way.spoil();
+        KsScsiSrvClient c;
+        ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
+        std::vector<std::string> lines;
+        const CLmError listed = c.ListLuns("llt", " -h storage-a -llt -ti " + t, lines);
+        EXPECT_EQ(listed.Code(), kWouldWidenAccess) << listed.AsString();
+        EXPECT_TRUE(Has(listed.AsString(), Shown(way.path))) << listed.AsString();
+        EXPECT_TRUE(Has(listed.AsString(), "chmod go-w")) << listed.AsString();
+        EXPECT_TRUE(lines.empty());
+        const CLmError started = start(c);
+        EXPECT_TRUE(started.IsError());
+        EXPECT_TRUE(Has(started.AsString(), Shown(way.path))) << started.AsString();
+        EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kWouldWidenAccess);
+        EXPECT_EQ(unmapHost(c, lun, t, kA).Code(), kWouldWidenAccess);
+        way.mend();
+    }
+    EXPECT_TRUE(readsCapacity(kA, t, lun));
+}
+
 // Access no grant justifies, bound by hand (by name or by address), is taken
 // away by the next request, while the grants stay.
 TEST_F(TgtAccess, AccessBoundByHandIsTakenAway) {
