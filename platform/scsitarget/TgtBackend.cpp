@@ -71,8 +71,18 @@ void TgtBackend::finish() {
                                              "left a session: unmap again");
         }
     }
-    for (const std::string& problem : store_.commit(kLockWait))
-        log_->warning(problem);
+    try {
+        for (const std::string& problem : store_.commit(kLockWait))
+            log_->warning(problem);
+    } catch (const Failure& f) {
+        // Told before a revocation's trouble: a grant whose record is not
+        // durable may not survive, which fails a map.
+        throw Failure(kNotDurable,
+                      std::string(f.what()) +
+                          "; what this connection's requests wrote is not durable yet (a machine "
+                          "crash may undo it), and the next request tries again" +
+                          (revoking ? std::string("; also: ") + revoking->what() : std::string()));
+    }
     if (revoking)
         throw *revoking;
 }

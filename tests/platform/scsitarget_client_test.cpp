@@ -61,6 +61,10 @@ TEST_F(TgtClient, InitializeChecksTheServiceAndTgtadm) {
     EXPECT_TRUE(e.IsError());
     EXPECT_TRUE(Has(e.AsString(), "no-such-tgtadm")) << e.AsString();
     EXPECT_EQ(tgtd_.show(), "");
+    // A connection that never started made no request: none is left to end.
+    EXPECT_OK(c.EndRequests());
+    KsScsiSrvClient never;
+    EXPECT_OK(never.EndRequests());
 }
 
 TEST_F(TgtClient, StartFailsClearlyWhenTgtdCannotBeHad) {
