@@ -13,6 +13,7 @@
 
 #include "KsScsiSrvClient.h"
 #include "scsitarget/Failure.h"
+#include "scsitarget/RecordStore.h"
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;
@@ -65,6 +66,31 @@ TEST_F(TgtClient, InitializeChecksTheServiceAndTgtadm) {
     EXPECT_OK(c.EndRequests());
     KsScsiSrvClient never;
     EXPECT_OK(never.EndRequests());
+}
+
+// After a service start that failed before it could list tgt, a new target
+// is placed by a listing, not by the remembered tid hint: nothing is acted
+// on before a listing has worked.
+TEST_F(TgtClient, AfterAFailedStartANewTargetIsPlacedByAListing) {
+    {
+        KsScsiSrvClient first;
+        connect(first);  // makes the state directory
+    }
+    {
+        RecordStore store(stateDir());
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(1000));
+        store.setTidHint(6);
+    }
+    // tgtd does not answer at the start, and is back for the request.
+    KsScsiSrvClient c;
+    ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
+    tgtd_.stop();
+    EXPECT_TRUE(start(c).IsError());
+    std::string why;
+    ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    const std::string t = "iqn.2026-12.com.example:after-failed-start";
+    EXPECT_OK(addTarget(c, t));
+    EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + t + "\n")) << tgtd_.show();
 }
 
 TEST_F(TgtClient, StartFailsClearlyWhenTgtdCannotBeHad) {
