@@ -82,9 +82,17 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         for (const std::string& i : s.record.chapInitiators())
             chapGone.erase(i);
     if (!s.targetStays) {
-        if (core::HowToRemove(!t.fromMark, t.foreign) == core::Removal::OneByOne) {
-            leaveToOthers(t, before, chapGone);
-            return;
+        // A view from a mark was proven by this call's listing (quickLook).
+        switch (core::HowToRemove(true, t.foreign)) {
+            case core::Removal::LookFirst:
+                relist(t);
+                settle(t, withdrawn);
+                return;
+            case core::Removal::OneByOne:
+                leaveToOthers(t, before, chapGone);
+                return;
+            case core::Removal::WholeTarget:
+                break;
         }
         log_->info("deleting the target " + where + " from tgt: " + WhyTargetGoes(before));
         const int tid = t.shown->tid;
