@@ -112,14 +112,22 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     // Access nobody holds a grant for: left by a request that died after its
     // bind, or bound by hand. While the target serves a LUN of ours, that
     // access reaches our data, whoever else's LUN stands beside it.
+    // In a target that also serves what is not ours, such access reaches our
+    // data only while a LUN of ours is left; after that, only the access of
+    // our own grants is ours to end.
+    const bool servesOurs = t.foreign.empty() || !OwnIn(*t.shown, before).empty();
+    std::set<std::string> ours = before.initiatorsWithPending();
+    ours.insert(withdrawn.begin(), withdrawn.end());
     const std::set<std::string> justified = s.record.initiatorsWithPending();
     std::set<std::string> unjustified;
+    const auto unjustifiedIf = [&](const std::string& initiator) {
+        if (justified.count(initiator) == 0 && (servesOurs || ours.count(initiator) != 0))
+            unjustified.insert(initiator);
+    };
     for (const std::string& entry : t.shown->acl)
-        if (justified.count(entry) == 0)
-            unjustified.insert(entry);
+        unjustifiedIf(entry);
     for (const ShownNexus& n : t.shown->nexuses)
-        if (justified.count(n.initiator) == 0)
-            unjustified.insert(n.initiator);
+        unjustifiedIf(n.initiator);
     if (!unjustified.empty()) {
         std::set<std::string> ungranted;
         std::set<std::string> ended;
