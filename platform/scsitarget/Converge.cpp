@@ -208,6 +208,7 @@ void TgtBackend::leaveToOthers(Target& t, const TargetRecord& before,
     }
     store_.remove(t.name);
     store_.dropMark(t.name);
+    store_.setLeftToOthers(t.name, true);
     t.record.reset();
     releaseChap(t, chapGone);
     log_->warning("left the target " + where + " in tgt: it serves " +

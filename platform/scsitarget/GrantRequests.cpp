@@ -141,7 +141,14 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
         Underway held = begin({target});
         Target t = lookUp(target);
         if (!t.record) {
-            if (t.shown != nullptr)
+            // Left to what is not ours: nothing of ours is there, unless that
+            // initiator is admitted there by someone else, not ours to end.
+            const bool admitted =
+                t.shown != nullptr &&
+                (t.shown->admits(initiator) ||
+                 std::any_of(t.shown->nexuses.begin(), t.shown->nexuses.end(),
+                             [&](const ShownNexus& n) { return n.initiator == initiator; }));
+            if (t.shown != nullptr && (admitted || !store_.leftToOthers(target)))
                 managed(t);  // throws: not ours
             return;          // already gone
         }

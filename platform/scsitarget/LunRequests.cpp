@@ -147,9 +147,9 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
         Underway held = begin({target});
         Target t = lookUp(target);
         if (!t.record) {
-            if (t.shown != nullptr)
+            if (t.shown != nullptr && !store_.leftToOthers(target))
                 managed(t);  // throws: not ours
-            return;          // already gone
+            return;          // already gone, or left to what is not ours
         }
         LunRecord* l = t.record->lun(lun);
         if (l == nullptr)

@@ -90,6 +90,14 @@ public:
     void saveMark(const std::string& target, const Mark& mark);
     void dropMark(const std::string& target);  // needs no space on a full disk
 
+    // Targets left in tgt to what is not ours: our LUNs and grants went, the
+    // record was dropped, and the target stays for its other LUNs. A later
+    // unmap there has nothing of ours left to do. A note only, never made
+    // durable: without it, that unmap is refused as for any target we keep
+    // no record of.
+    bool leftToOthers(const std::string& target) const;
+    void setLeftToOthers(const std::string& target, bool left);
+
     // The targets of a request under way, written before it changes tgt and
     // cleared when it ends well: what a killed or failed request may have
     // left half-done is looked at in a full listing by the next one.

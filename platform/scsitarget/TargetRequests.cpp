@@ -91,6 +91,7 @@ void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
         // Written first: whatever happens from here on, the record tells the
         // next request what to finish or undo.
         store_.save(HeldBy(name, store_.holder()));
+        store_.setLeftToOthers(name, false);
     }
     try {
         if (createTarget(name, t.all, listed))
@@ -130,8 +131,8 @@ void TgtBackend::deleteTarget(const std::string& name) {
     proving([&] {
         Underway held = begin({name});
         Target t = lookUp(name);
-        if (!t.record && t.shown == nullptr)
-            return;  // already gone
+        if (!t.record && (t.shown == nullptr || store_.leftToOthers(name)))
+            return;  // already gone, or left to what is not ours
         if (t.shown != nullptr)
             managed(t);
         // A hardware snapshot's target is shared by every mount host that mapped

@@ -165,6 +165,8 @@ TgtBackend::Target TgtBackend::lookUp(const std::string& name, Sessions sessions
         settle(t);
     if (t.record && t.shown != nullptr)
         mark(name, t.shown->tid);
+    if (!t.record && t.shown == nullptr)
+        store_.setLeftToOthers(name, false);  // gone from tgt as well
     settleUnfinished(t.all, name);
     return t;
 }

@@ -50,12 +50,16 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class TgtForeign : public tgtfix::TgtEnv, public testing::WithParamInterface<Case> {
 public:
+    using TgtEnv::connect;
     using TgtEnv::createLun;
+    using TgtEnv::deleteLun;
+    using TgtEnv::deleteTarget;
     using TgtEnv::inquires;
     using TgtEnv::mapHost;
     using TgtEnv::readsCapacity;
     using TgtEnv::sees;
     using TgtEnv::tgtd_;
+    using TgtEnv::unmapHost;
 
     // tgt's show of that one target; empty when tgt lacks it.
     std::string section(const std::string& name) const {
@@ -280,6 +284,28 @@ void ForeignUntouchedUnread(TgtForeign& w) {
     EXPECT_TRUE(w.readsCapacity(kA, kU, 1));
 }
 
+// The administrator adds a LUN and a name once our LUN is gone, between an
+// unmap that stopped before its DeleteTarget and its repetition in the next
+// call: nothing of ours is left for that access to reach, so it stays, and
+// the target is left to the administrator.
+void Nothing(TgtForeign&) {}
+void UnmapTStoppedThenAdminAdds(TgtForeign& w, KsScsiSrvClient& c) {
+    EXPECT_OK(w.unmapHost(c, 1, kT, kA));
+    EXPECT_OK(w.deleteLun(c, 1, kT));
+    ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));  // the call ends there
+    AdminsLunAndEntry(w);
+    w.connect(c);
+    w.unmapAll(c, kT);
+}
+void TheAdminsLunAndEntryStay(TgtForeign& w) {
+    const std::string t = w.section(kT);
+    EXPECT_TRUE(Has(t, w.admins)) << t;
+    EXPECT_FALSE(Has(t, w.ours)) << t;
+    EXPECT_TRUE(w.readsCapacity(kAdmin, kT, 2));  // not bound again: it stayed
+    EXPECT_FALSE(w.sees(kA, kT));
+    EXPECT_TRUE(w.readsCapacity(kA, kU, 1));
+}
+
 const Case kCases[] = {
     {"HandLunAndEntryUnmappedByTheMarks", false, false, AdminsLunAndEntry, UnmapT,
      OurLunGoesTheAdminsStays},
@@ -294,6 +320,8 @@ const Case kCases[] = {
     {"ForeignTargetOnOurTidWithOurMarkMapped", false, false, ForeignOnOurTidWithOurMark,
      MapTAgainForB, ForeignUntouched},
     {"OurNamesMadeAgainCrossedUnmapped", false, false, Crossed, UnmapT, TGoesUStays},
+    {"HandLunAndEntryAfterOurLunWentAndTheUnmapRepeated", false, false, Nothing,
+     UnmapTStoppedThenAdminAdds, TheAdminsLunAndEntryStay},
     {"ForeignTargetOnOurTidBetweenTwoRequestsUnmapped", true, false,
      ForeignOnOurTidWithOurMarkNoBind, UnmapT, ForeignUntouchedUnread},
 };
