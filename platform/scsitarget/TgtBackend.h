@@ -118,8 +118,9 @@ private:
     // tgt's listing, without the address entry that admits nobody.
     std::vector<ShownTarget> listTargets();
     // The record, settled (see settle), and tgt's view of the target: from
-    // the record when its marked tid still carries our mark and nothing was
-    // left unfinished (quickLook), else from a full listing.
+    // the record when its marked tid still carries our mark, this call's
+    // listing proved that tid (provenInThisCall) and nothing was left
+    // unfinished (quickLook), else from a full listing.
     // Requests that only add leave `sessions` off: a quick look then skips
     // tgt's session listing, which only taking access away needs.
     enum class Sessions { Wanted, NotNeeded };
@@ -131,8 +132,9 @@ private:
     // tgt's view of a target we keep records of; throws unless both exist.
     const ShownTarget& managed(const Target& t) const;
     // Brings tgt in line with the settled record and writes the record back
-    // (or removes it with the target). Throws kNotManaged, touching nothing,
-    // when tgt's target of that name holds LUNs that are not the record's.
+    // (or removes it with the target). LUNs of tgt's target that are not the
+    // record's are never changed or deleted (t.foreign, core/Ownership.h): a
+    // target holding one is never deleted whole (leaveToOthers).
     // `withdrawn`: initiators whose grant this request has just taken away,
     // so that the log tells their access ending from access nobody granted.
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
