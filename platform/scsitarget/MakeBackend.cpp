@@ -20,9 +20,9 @@ std::unique_ptr<ServiceBackend> MakeBackend(Settings settings,
     }
     if (settings.backend == "lio")
         return std::make_unique<LioBackend>(std::move(settings), std::move(log));
-    throw Failure(kInvalidRequest,
-                  "registry.ini [ScsiTarget] sBackend = " + Shown(settings.backend) +
-                      " names no target backend; set it to tgt or lio");
+    throw Failure(kInvalidRequest, "registry.ini [ScsiTarget] sBackend = " +
+                                       Shown(settings.backend) +
+                                       " names no target backend; set it to tgt or lio");
 }
 
 }  // namespace scsitarget
