@@ -112,8 +112,12 @@ public:
                       std::vector<std::string>& lines);
     // Ends the work of this connection: the records of its requests are made
     // durable and its revocations final. Done on destruction as well, where a
-    // failure can only be logged.
+    // failure can only be logged. A connection that never started has
+    // nothing to end and answers success. kRequestsNotDurable: what the
+    // requests wrote could not be made durable (a machine crash may undo
+    // it); any other failure: a revocation may not be final.
     CLmError EndRequests();
+    static constexpr int kRequestsNotDurable = -28;  // -ENOSPC
 
     struct Impl;
 

@@ -76,12 +76,15 @@ int MapOnTarget(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil, int
         return 1;
     }
     const bool done = (mapper.get()->*operation)(snaps, count) == 0;
-    const bool ended = mapper->endServiceRequests(kMapFunction);
+    // Only a grant that may not survive fails the call: one whose record
+    // could not be made durable.
+    const bool durable = mapper->endServiceRequests(kMapFunction) !=
+                         KSSnapSCSIServerSnapMapper::RequestsEnd::NotDurable;
     if (!done) {
         snaps[0]->logMessage(2, kMapFunction, "%s", failure);
         return 1;
     }
-    return ended ? 0 : 1;
+    return durable ? 0 : 1;
 }
 
 int DiscoverOnInitiator(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
@@ -133,12 +136,18 @@ int UnmapOnTarget(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil) {
     std::shared_ptr<KSSnapSCSIServerSnapMapper> mapper =
         InitializeLunMapper(snaps[0], ServiceNumber(osUtil), true);
     const bool done = mapper->unmapLUNs(snaps, count) == 0;
-    const bool ended = mapper->endServiceRequests(kUnmapFunction);
+    // Every record was visited: the answer stays the operation's, and the
+    // records whose revocation may not be final say so.
+    if (mapper->endServiceRequests(kUnmapFunction) !=
+        KSSnapSCSIServerSnapMapper::RequestsEnd::Ended)
+        for (int i = 0; i < count; ++i)
+            if (snaps[i]->getSnapStatus() == KSSO::SnapUnmapped)
+                snaps[i]->setSnapStatus(KSSO::SnapUnmapRequested);
     if (!done) {
         snaps[0]->logMessage(3, kUnmapFunction, "Failed to unmap LUNs.");
         return 1;
     }
-    return ended ? 0 : 1;
+    return 0;
 }
 
 // The devices the host knows for the records, in array order.

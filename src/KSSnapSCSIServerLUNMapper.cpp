@@ -67,15 +67,24 @@ bool KSSnapSCSIServerSnapMapper::hasServiceClient(const char* function) {
     return false;
 }
 
-bool KSSnapSCSIServerSnapMapper::endServiceRequests(const char* function) {
-    if (!m_scsiSrvClient)
-        return true;
+KSSnapSCSIServerSnapMapper::RequestsEnd KSSnapSCSIServerSnapMapper::endServiceRequests(
+    const char* function) {
+    if (!m_scsiSrvClient || !m_initialized)
+        return RequestsEnd::Ended;
     CLmError err = m_scsiSrvClient->EndRequests();
     if (!err.IsError())
-        return true;
-    m_snapInfo->logMessage(3, function, "Failed to end the SCSI target service requests: %s",
+        return RequestsEnd::Ended;
+    if (err.Code() == KsScsiSrvClient::kRequestsNotDurable) {
+        m_snapInfo->logMessage(3, function, "Failed to end the SCSI target service requests: %s",
+                               err.AsString().c_str());
+        return RequestsEnd::NotDurable;
+    }
+    m_snapInfo->logMessage(2, function,
+                           "Ending the SCSI target service requests failed: %s. A revocation "
+                           "of this call may not be final; its records stay marked for "
+                           "unmapping.",
                            err.AsString().c_str());
-    return false;
+    return RequestsEnd::NotFinal;
 }
 
 int KSSnapSCSIServerNativeSnapMapper::discoverDevices(KSSO::SnapInfo**, int) {

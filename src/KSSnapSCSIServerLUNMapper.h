@@ -29,8 +29,14 @@ public:
     CLmError Initialize();
     bool isInitialized() const { return m_initialized; }
     // The end of the service requests of this call (KsScsiSrvClient::
-    // EndRequests); false, with the reason logged, when it failed.
-    bool endServiceRequests(const char* function);
+    // EndRequests), with the reason logged when it failed. A connection that
+    // never started made no requests: there is nothing to end.
+    enum class RequestsEnd {
+        Ended,
+        NotFinal,    // a revocation of this call may not be final
+        NotDurable,  // a record of this call could not be made durable
+    };
+    RequestsEnd endServiceRequests(const char* function);
 
 protected:
     // Not virtual: a mapper is always owned by a shared pointer made on its

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "scsitarget/BackingStore.h"
+#include "scsitarget/Observed.h"
 #include "scsitarget/Settle.h"
 #include "scsitarget/TgtBackend.h"
 
@@ -33,24 +34,6 @@ std::string Names(const std::set<std::string>& names) {
     return s;
 }
 
-// Empty when every data LUN tgt serves in the target is one the record made:
-// the same number, backing path and serial (a LUN still being made may not
-// have its serial yet).
-std::string ForeignLuns(const ShownTarget& shown, const TargetRecord& record) {
-    for (const ShownLun* s : shown.dataLuns()) {
-        const LunRecord* r = record.lun(s->number);
-        const std::string lun = "LUN " + std::to_string(s->number) + " (serial " +
-                                Shown(s->serial) + ", backed by " + Shown(s->path) + ")";
-        if (r == nullptr)
-            return "serves " + lun + ", which its record does not hold";
-        if (!SamePath(r->path, s->path) ||
-            (r->state != LunState::Pending && r->serial != s->serial))
-            return "serves " + lun + ", where its record holds serial " + Shown(r->serial) +
-                   " backed by " + Shown(r->path);
-    }
-    return std::string();
-}
-
 }  // namespace
 
 void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
@@ -73,14 +56,25 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         }
         return;
     }
+    std::vector<int> going;
+    for (const ShownLun* l : t.shown->dataLuns())
+        if (s.record.lun(l->number) == nullptr)
+            going.push_back(l->number);
+    // A view from a mark stands for this call's listing (provenInThisCall),
+    // which showed nothing there but what the record holds.
     const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
-    if (std::string why = ForeignLuns(*t.shown, before); !why.empty())
-        throw Failure(kNotManaged,
-                      "tgt's target " + Shown(t.name) + " (tid " + std::to_string(t.shown->tid) +
-                          ") " + why +
-                          ": it is not the target this backend made, so it is neither changed, "
-                          "granted nor deleted; remove it with tgtadm, or remove its record " +
-                          Shown(store_.dir() + "/" + t.name + ".rec") + " if it is no longer ours");
+    t.foreign = t.fromMark ? std::vector<core::ObservedLun>() : ForeignIn(*t.shown, before);
+    if (!t.foreign.empty()) {
+        log_->warning("tgt's target " + where + " serves " + core::DescribeLuns(t.foreign) +
+                      ", which this backend did not make (its record does not hold them): they "
+                      "are neither changed nor deleted, and no LUN or grant is added to the "
+                      "target; remove them with tgtadm to let it be used again");
+        const std::vector<int> own = OwnIn(*t.shown, before);
+        going.erase(std::remove_if(
+                        going.begin(), going.end(),
+                        [&](int n) { return std::find(own.begin(), own.end(), n) == own.end(); }),
+                    going.end());
+    }
     // CHAP grants that settling takes away: their accounts are released
     // once their names are unbound.
     std::set<std::string> chapGone = before.chapInitiators();
@@ -88,8 +82,22 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         for (const std::string& i : s.record.chapInitiators())
             chapGone.erase(i);
     if (!s.targetStays) {
+        // A view from a mark was proven by this call's listing (quickLook).
+        switch (core::HowToRemove(true, t.foreign)) {
+            case core::Removal::LookFirst:
+                relist(t);
+                settle(t, withdrawn);
+                return;
+            case core::Removal::OneByOne:
+                leaveToOthers(t, before, chapGone);
+                return;
+            case core::Removal::WholeTarget:
+                break;
+        }
         log_->info("deleting the target " + where + " from tgt: " + WhyTargetGoes(before));
+        const int tid = t.shown->tid;
         deleteTargetFromTgt(*t.shown);
+        forgetShown(t.name, tid);
         store_.remove(t.name);
         t.record.reset();
         t.all.erase(t.all.begin() + (t.shown - t.all.data()));
@@ -102,15 +110,24 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     if (t.shown->accountsShown)
         keepChapBound(t, s.record);
     // Access nobody holds a grant for: left by a request that died after its
-    // bind, or bound by hand.
+    // bind, or bound by hand. While the target serves a LUN of ours, that
+    // access reaches our data, whoever else's LUN stands beside it.
+    // In a target that also serves what is not ours, such access reaches our
+    // data only while a LUN of ours is left; after that, only the access of
+    // our own grants is ours to end.
+    const bool servesOurs = t.foreign.empty() || !OwnIn(*t.shown, before).empty();
+    std::set<std::string> ours = before.initiatorsWithPending();
+    ours.insert(withdrawn.begin(), withdrawn.end());
     const std::set<std::string> justified = s.record.initiatorsWithPending();
     std::set<std::string> unjustified;
+    const auto unjustifiedIf = [&](const std::string& initiator) {
+        if (justified.count(initiator) == 0 && (servesOurs || ours.count(initiator) != 0))
+            unjustified.insert(initiator);
+    };
     for (const std::string& entry : t.shown->acl)
-        if (justified.count(entry) == 0)
-            unjustified.insert(entry);
+        unjustifiedIf(entry);
     for (const ShownNexus& n : t.shown->nexuses)
-        if (justified.count(n.initiator) == 0)
-            unjustified.insert(n.initiator);
+        unjustifiedIf(n.initiator);
     if (!unjustified.empty()) {
         std::set<std::string> ungranted;
         std::set<std::string> ended;
@@ -132,16 +149,13 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         releaseChap(t, chapGone);
         return;
     }
-    std::vector<int> going;
-    for (const ShownLun* l : t.shown->dataLuns())
-        if (s.record.lun(l->number) == nullptr)
-            going.push_back(l->number);
     std::sort(going.rbegin(), going.rend());
     for (int lun : going) {
         const LunRecord* was = before.lun(lun);
         log_->info("deleting LUN " + std::to_string(lun) + " of " + where + " from tgt: " +
                    (was != nullptr ? WhyLunGoes(*was) : "its record does not hold it"));
         deleteLunFromTgt(t.shown->tid, lun);
+        forgetShown(t.name, t.shown->tid, lun);
         std::vector<ShownLun>& luns = t.all[t.shown - t.all.data()].luns;
         luns.erase(std::remove_if(luns.begin(), luns.end(),
                                   [&](const ShownLun& l) { return l.number == lun; }),
@@ -152,6 +166,12 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     const std::set<std::string> withChap = s.record.chapInitiators();
     for (const std::string& initiator : s.record.initiators())
         if (!t.shown->admits(initiator)) {
+            // Admitted there, it would reach what is not ours as well.
+            if (!t.foreign.empty()) {
+                log_->error("not admitting " + Shown(initiator) + " to " + where +
+                            " again: the target serves LUNs this backend did not make");
+                continue;
+            }
             // A grant made with CHAP gets its accounts first, or stays out.
             if (withChap.count(initiator) != 0) {
                 const config::ChapCredentials chap = chapFor(initiator);
@@ -173,10 +193,35 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     releaseChap(t, chapGone);
 }
 
+void TgtBackend::leaveToOthers(Target& t, const TargetRecord& before,
+                               const std::set<std::string>& chapGone) {
+    const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
+    // Our grants end before our LUNs go; the access of others then reaches
+    // only what is theirs, and stays.
+    endAccess(t, before.initiatorsWithPending());
+    std::vector<int> own = OwnIn(*t.shown, before);
+    std::sort(own.rbegin(), own.rend());
+    for (int lun : own) {
+        log_->info("deleting LUN " + std::to_string(lun) + " of " + where + " from tgt");
+        deleteLunFromTgt(t.shown->tid, lun);
+        forgetShown(t.name, t.shown->tid, lun);
+    }
+    store_.remove(t.name);
+    store_.dropMark(t.name);
+    store_.setLeftToOthers(t.name, true);
+    t.record.reset();
+    releaseChap(t, chapGone);
+    log_->warning("left the target " + where + " in tgt: it serves " +
+                  core::DescribeLuns(t.foreign) +
+                  ", which this backend did not make, so only its own LUNs and grants were "
+                  "removed and its record was dropped; delete the target with tgtadm once "
+                  "those LUNs are no longer needed");
+}
+
 void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
     if (t.shown == nullptr)
         return;
-    revokeOnce(*t.shown, t.name, initiators);
+    revokeOnce(*t.shown, t.name, initiators, &t);
     // A login that passed tgt's ACL check before the unbind may still
     // complete: the session it makes is looked for, and ended, once such a
     // login has had time to finish, before this connection to the service
@@ -185,7 +230,7 @@ void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
 }
 
 bool TgtBackend::revokeOnce(const ShownTarget& shown, const std::string& name,
-                            const std::set<std::string>& initiators) {
+                            const std::set<std::string>& initiators, const Target* t) {
     const int tid = shown.tid;
     bool acted = false;
     for (const std::string& initiator : initiators) {
@@ -204,7 +249,15 @@ bool TgtBackend::revokeOnce(const ShownTarget& shown, const std::string& name,
                 tgtadm_.unbindAddress(tid, initiator);
             } catch (const TgtadmError& f) {
                 if (!IsNotFound(f))
-                    throw;  // else gone meanwhile
+                    throw;
+                // Gone meanwhile, after a listing; on a tid known only by
+                // its mark, a recorded grant tgt does not have says the
+                // tid holds another target.
+                if (t != nullptr && t->fromMark)
+                    contradicted(*t, "unbinding " + Shown(initiator) +
+                                         ", which the record "
+                                         "grants, answered: " +
+                                         e.what());
             }
         }
     }

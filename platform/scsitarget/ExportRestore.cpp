@@ -83,6 +83,11 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
                 // tgtadm that costs a run per target, so requests mark lazily.
                 if (t.record && t.shown != nullptr && tgtadm_.direct())
                     mark(t.name, t.shown->tid);
+                if (t.record && !t.foreign.empty())
+                    trouble("tgt's target " + Shown(t.name) + " serves " +
+                            core::DescribeLuns(t.foreign) +
+                            ", which this backend did not make; they are left alone, and no LUN "
+                            "or grant is added to the target");
             } catch (const Failure& f) {
                 if (firstCode == 0)
                     firstCode = f.code();

@@ -22,6 +22,8 @@ enum ErrorCode : int {
     kTgtRefused = -EPROTO,  // tgt said no, in words the message carries
     kIoError = -EIO,        // records, lock, or an unexpected answer
     kNotInitialized = -ENXIO,
+    // What the requests wrote could not be made durable (EndRequests).
+    kNotDurable = -ENOSPC,
 };
 
 class Failure : public std::runtime_error {

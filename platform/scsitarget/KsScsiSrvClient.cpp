@@ -176,7 +176,13 @@ CLmError KsScsiSrvClient::RemapLun2Host(const KsScsiSrvClientRequest::RemapHostR
     });
 }
 
+static_assert(KsScsiSrvClient::kRequestsNotDurable == ksso::scsitarget::kNotDurable,
+              "EndRequests tells a record not made durable by this code");
+
 CLmError KsScsiSrvClient::EndRequests() {
+    // Never connected: no request was made, so none is left to end.
+    if (!impl_->backend)
+        return CLmError::Success();
     return impl_->run("EndRequests", [&] {
         impl_->backend->finish();
         return CLmError::Success();

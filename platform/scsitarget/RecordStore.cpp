@@ -29,6 +29,7 @@ constexpr const char* kTempPrefix = ".tmp.";
 constexpr const char* kHolders = "holders";
 constexpr const char* kConf = "conf";
 constexpr const char* kMarks = "marks";
+constexpr const char* kLeft = "left";
 constexpr const char* kUnfinished = "unfinished";
 
 // A directory we keep records in: ours, private, not a symlink.
@@ -117,6 +118,23 @@ RecordStore::~RecordStore() {
 RecordStore::Lock::~Lock() {
     if (fd_ >= 0)
         ::close(fd_);  // releases the flock
+}
+
+void RecordStore::requireTrusted() const {
+    if (trusted_)
+        return;
+    struct stat st;
+    if (::lstat(dir_.c_str(), &st) != 0 && errno == ENOENT)
+        return;  // nothing kept yet
+    RequireSafeAncestors(stateDir_);
+    RequireOwnDir(stateDir_);
+    RequireOwnDir(dir_);
+    for (const char* sub : {kMarks, kConf, kHolders, kLeft}) {
+        const std::string path = dir_ + "/" + sub;
+        if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+            RequireOwnDir(path);
+    }
+    trusted_ = true;
 }
 
 RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
@@ -219,7 +237,8 @@ bool RecordStore::alive(const std::string& token) const {
 }
 
 void RecordStore::sweep() {
-    for (const std::string& dir : {dir_, dir_ + "/" + kConf, dir_ + "/" + kMarks})
+    for (const std::string& dir :
+         {dir_, dir_ + "/" + kConf, dir_ + "/" + kMarks, dir_ + "/" + kLeft})
         for (const std::string& name : Entries(dir))
             if (StartsWith(name, kTempPrefix))
                 ::unlink((dir + "/" + name).c_str());
@@ -265,6 +284,7 @@ std::optional<TargetRecord> RecordStore::loadDurable(const std::string& target) 
 // place whole); one a machine crash left damaged gives way to the durable
 // record, the state of the last call that ended well.
 std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
+    requireTrusted();
     try {
         if (std::optional<TargetRecord> pending = read(pendingPath(target), target))
             return pending;
@@ -276,6 +296,7 @@ std::optional<TargetRecord> RecordStore::load(const std::string& target) const {
 }
 
 std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problems) const {
+    requireTrusted();
     std::vector<TargetRecord> records;
     std::set<std::string> names;
     for (const std::string& file : Entries(dir_)) {
@@ -489,6 +510,24 @@ void RecordStore::saveMark(const std::string& target, const Mark& mark) {
 
 void RecordStore::dropMark(const std::string& target) {
     ::unlink((dir_ + "/" + kMarks + "/" + target).c_str());
+}
+
+bool RecordStore::leftToOthers(const std::string& target) const {
+    requireTrusted();
+    std::string body;
+    return ReadInPlace(dir_ + "/" + kLeft + "/" + target, body) == InPlace::Whole;
+}
+
+void RecordStore::setLeftToOthers(const std::string& target, bool left) {
+    const std::string dir = dir_ + "/" + kLeft;
+    if (!left) {
+        ::unlink((dir + "/" + target).c_str());
+        return;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw IoFailure("cannot create " + Shown(dir));
+    RequireOwnDir(dir);
+    WriteInPlace(dir + "/" + target, "left\n");
 }
 
 std::vector<std::string> RecordStore::unfinished() const {

@@ -55,6 +55,13 @@ public:
     // `wait`. The first lock also makes this client's token.
     Lock lock(std::chrono::milliseconds wait);
 
+    // Throws Failure (kWouldWidenAccess), saying which and how to fix it,
+    // unless every directory of the store that exists is ours and private:
+    // what is read from the store is trusted as the directory is. Done by
+    // every load, so a reader without the lock (ksso-host list, ListLuns)
+    // gets it as well.
+    void requireTrusted() const;
+
     // The newest version of the record: the one written since the last
     // commit (by any process), else the durable one.
     std::optional<TargetRecord> load(const std::string& target) const;
@@ -82,6 +89,14 @@ public:
     std::optional<Mark> loadMark(const std::string& target) const;
     void saveMark(const std::string& target, const Mark& mark);
     void dropMark(const std::string& target);  // needs no space on a full disk
+
+    // Targets left in tgt to what is not ours: our LUNs and grants went, the
+    // record was dropped, and the target stays for its other LUNs. A later
+    // unmap there has nothing of ours left to do. A note only, never made
+    // durable: without it, that unmap is refused as for any target we keep
+    // no record of.
+    bool leftToOthers(const std::string& target) const;
+    void setLeftToOthers(const std::string& target, bool left);
 
     // The targets of a request under way, written before it changes tgt and
     // cleared when it ends well: what a killed or failed request may have
@@ -143,6 +158,7 @@ private:
     std::string dir_;
     bool keepsTgtConf_;
     bool checked_ = false;
+    mutable bool trusted_ = false;
     // Saved or removed since the last commit.
     std::set<std::string> touched_;
     // Of those, what other clients left (adoptPending).

@@ -24,8 +24,11 @@ public:
     // Empty, or what was restored, dropped or settled.
     virtual std::string startService() = 0;
     virtual void addTarget(const std::string& name, const std::string& alias) = 0;
-    // Refused (kBusy), with nothing changed, while a LUN in it is granted to
-    // anyone or being set up by another live request; other LUNs go with it.
+    // Deletes our LUNs and then the target, whole only when a look shows it
+    // holds nothing else; what is not ours stays, and so does the target then.
+    // tgt answers success while another host's grant still uses the target (it
+    // goes with the last grant); the kernel target refuses then (kBusy). Both
+    // refuse while a LUN in it is being set up by another live request.
     virtual void deleteTarget(const std::string& name) = 0;
     virtual void createLun(const std::string& target, int bstorType, const std::string& props,
                            std::string& serial, int& lun) = 0;

@@ -58,14 +58,17 @@ std::string ProgramProblem(const std::string& program) {
 }
 
 std::string TgtBackend::startService() {
+    started_ = false;
     Underway held = begin({});
     store_.sweep();
     // What killed clients saved is made durable with this connection's work.
     store_.adoptPending();
     std::vector<ShownTarget> all;
     chooseTransport();
-    if (quickStart())
+    if (quickStart()) {
+        started_ = true;
         return std::string();
+    }
     try {
         all = listTargets();
     } catch (const TgtadmError& e) {
@@ -89,6 +92,7 @@ std::string TgtBackend::startService() {
         log_->debug(std::string("service start: ") + f.what() +
                     "; the next one lists tgt whole as well");
     }
+    started_ = true;
     return note;
 }
 

@@ -17,32 +17,40 @@ bool Untouched(const ShownTarget& t) {
     return t.dataLuns().empty() && t.acl.empty() && t.nexuses.empty();
 }
 
-// The LUNs that must keep the target: granted to someone, or being set up by
-// another live request; "LUN 2 granted to 'B'", empty when there are none.
-// `shown`: tgt's view, where only the LUNs tgt serves count; nullptr while
-// tgt lacks the target, where every recorded LUN counts, since the service
-// start brings it back.
-std::string HeldLuns(const TargetRecord& record, const ShownTarget* shown,
-                     const std::string& ourToken) {
-    std::string held;
+// The LUNs that must keep the target, in words ("LUN 2 granted to 'B'"):
+// `granted`, those granted to someone; `settingUp`, those another live
+// request is setting up. `shown`: tgt's view, where only the LUNs tgt serves
+// count; nullptr while tgt lacks the target, where every recorded LUN
+// counts, since the service start brings it back.
+struct Held {
+    std::string granted;
+    std::string settingUp;
+    bool any() const { return !granted.empty() || !settingUp.empty(); }
+    std::string all() const {
+        return granted + (!granted.empty() && !settingUp.empty() ? "; " : "") + settingUp;
+    }
+};
+
+Held HeldLuns(const TargetRecord& record, const ShownTarget* shown, const std::string& ourToken) {
+    Held held;
     for (const LunRecord& l : record.luns) {
-        std::string why;
-        if (!l.grants.empty() || !l.pendingGrants.empty()) {
-            std::vector<std::string> to = l.grants;
-            to.insert(to.end(), l.pendingGrants.begin(), l.pendingGrants.end());
-            for (const std::string& g : to)
-                why += (why.empty() ? "granted to " : ", ") + Shown(g);
-        } else if (!l.holder.empty() && l.holder != ourToken) {
-            // Counted from its creation on, so that it is not taken away
-            // between its creation and its grant.
-            why = "being set up by another request";
-        } else {
-            continue;
-        }
         if (shown != nullptr &&
             (shown->lun(l.number) == nullptr || !shown->lun(l.number)->isData()))
             continue;
-        held += (held.empty() ? "" : "; ") + ("LUN " + std::to_string(l.number) + " " + why);
+        const std::string lun = "LUN " + std::to_string(l.number) + " ";
+        if (!l.grants.empty() || !l.pendingGrants.empty()) {
+            std::vector<std::string> to = l.grants;
+            to.insert(to.end(), l.pendingGrants.begin(), l.pendingGrants.end());
+            std::string why;
+            for (const std::string& g : to)
+                why += (why.empty() ? "granted to " : ", ") + Shown(g);
+            held.granted += (held.granted.empty() ? "" : "; ") + lun + why;
+        } else if (!l.holder.empty() && l.holder != ourToken) {
+            // Counted from its creation on, so that it is not taken away
+            // between its creation and its grant.
+            held.settingUp +=
+                (held.settingUp.empty() ? "" : "; ") + lun + "being set up by another request";
+        }
     }
     return held;
 }
@@ -83,6 +91,7 @@ void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
         // Written first: whatever happens from here on, the record tells the
         // next request what to finish or undo.
         store_.save(HeldBy(name, store_.holder()));
+        store_.setLeftToOthers(name, false);
     }
     try {
         if (createTarget(name, t.all, listed))
@@ -119,45 +128,66 @@ void TgtBackend::addTarget(const std::string& name, const std::string& alias) {
 
 void TgtBackend::deleteTarget(const std::string& name) {
     RequireTargetName(name);
-    Underway held = begin({name});
-    Target t = lookUp(name);
-    if (!t.record && t.shown == nullptr)
-        return;  // already gone
-    // A hardware snapshot's target is shared by every mount host that mapped
-    // the device, and each one's unmap ends with this request: only the last
-    // one may take the target, the others' LUNs must stay.
-    if (t.shown == nullptr) {
-        if (std::string granted = HeldLuns(*t.record, nullptr, store_.holder()); !granted.empty())
-            throw Failure(kBusy, "tgt does not have the target " + Shown(name) +
-                                     " now (was tgtd restarted?), but its record still holds " +
-                                     granted +
-                                     ", which the service start brings back; the record was "
-                                     "left in place");
-        store_.remove(name);
-        return;
-    }
-    managed(t);
-    if (std::string granted = HeldLuns(*t.record, t.shown, store_.holder()); !granted.empty())
-        throw Failure(kBusy, "the target " + Shown(name) + " still holds " + granted +
-                                 "; the target was left in place");
-    TargetRecord going = *t.record;
-    going.deleting = true;
-    // Written first, so that a request killed half-way is carried through by
-    // the next one instead of leaving the target offline.
-    store_.save(going);
-    t.record = going;
-    const int tid = t.shown->tid;
-    try {
-        settle(t);
-    } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + "; the target " + Shown(name) +
-                                    " is marked for deletion, which the next request finishes");
-    }
-    // Every session went with the target: no late login is left to look for.
-    revocations_.erase(
-        std::remove_if(revocations_.begin(), revocations_.end(),
-                       [&](const Revocation& r) { return r.target == name && r.tid == tid; }),
-        revocations_.end());
+    proving([&] {
+        Underway held = begin({name});
+        Target t = lookUp(name);
+        if (!t.record && (t.shown == nullptr || store_.leftToOthers(name)))
+            return;  // already gone, or left to what is not ours
+        if (t.shown != nullptr)
+            managed(t);
+        // A hardware snapshot's target is shared by every mount host that mapped
+        // the device, and each one's unmap ends with this request: the target
+        // goes with the last grant, and the others' LUNs stay meanwhile.
+        const Held inUse = HeldLuns(*t.record, t.shown, store_.holder());
+        if (!inUse.settingUp.empty())
+            throw Failure(kBusy, "the target " + Shown(name) + " still holds " + inUse.all() +
+                                     "; the target was left in place");
+        if (!inUse.granted.empty()) {
+            // Released for this client: its claim goes, the grants keep the
+            // target until the last of them is revoked.
+            TargetRecord released = *t.record;
+            std::vector<std::string>& holders = released.holders;
+            const size_t claims = holders.size();
+            holders.erase(std::remove(holders.begin(), holders.end(), store_.holder()),
+                          holders.end());
+            for (LunRecord& l : released.luns)
+                if (l.holder == store_.holder() && (!l.grants.empty() || !l.pendingGrants.empty()))
+                    l.holder.clear();
+            if (holders.size() != claims || FormatRecord(released) != FormatRecord(*t.record))
+                store_.save(released);
+            log_->info("the target " + Shown(name) +
+                       " stays for the other grants it still holds (" + inUse.granted +
+                       "); it goes with the last of them");
+            return;
+        }
+        if (t.shown == nullptr) {
+            store_.remove(name);
+            return;
+        }
+        TargetRecord going = *t.record;
+        going.deleting = true;
+        // Written first, so that a request killed half-way is carried through by
+        // the next one instead of leaving the target offline.
+        store_.save(going);
+        t.record = going;
+        const int tid = t.shown->tid;
+        try {
+            settle(t);
+        } catch (const MarkContradicted&) {
+            throw;
+        } catch (const Failure& f) {
+            throw Failure(f.code(), std::string(f.what()) + "; the target " + Shown(name) +
+                                        " is marked for deletion, which the next request finishes");
+        }
+        // Every session went with the target, when it went: no late login is
+        // left to look for. One left to others keeps ours to be ended.
+        if (t.shown != nullptr)
+            return;
+        revocations_.erase(
+            std::remove_if(revocations_.begin(), revocations_.end(),
+                           [&](const Revocation& r) { return r.target == name && r.tid == tid; }),
+            revocations_.end());
+    });
 }
 
 }  // namespace scsitarget

@@ -8,6 +8,7 @@
 
 #include "scsitarget/LunListing.h"
 #include "scsitarget/Names.h"
+#include "scsitarget/Observed.h"
 #include "scsitarget/Settle.h"
 #include "scsitarget/TgtConf.h"
 
@@ -70,8 +71,18 @@ void TgtBackend::finish() {
                                              "left a session: unmap again");
         }
     }
-    for (const std::string& problem : store_.commit(kLockWait))
-        log_->warning(problem);
+    try {
+        for (const std::string& problem : store_.commit(kLockWait))
+            log_->warning(problem);
+    } catch (const Failure& f) {
+        // Told before a revocation's trouble: a grant whose record is not
+        // durable may not survive, which fails a map.
+        throw Failure(kNotDurable,
+                      std::string(f.what()) +
+                          "; what this connection's requests wrote is not durable yet (a machine "
+                          "crash may undo it), and the next request tries again" +
+                          (revoking ? std::string("; also: ") + revoking->what() : std::string()));
+    }
     if (revoking)
         throw *revoking;
 }
@@ -154,6 +165,8 @@ TgtBackend::Target TgtBackend::lookUp(const std::string& name, Sessions sessions
         settle(t);
     if (t.record && t.shown != nullptr)
         mark(name, t.shown->tid);
+    if (!t.record && t.shown == nullptr)
+        store_.setLeftToOthers(name, false);  // gone from tgt as well
     settleUnfinished(t.all, name);
     return t;
 }
@@ -172,6 +185,9 @@ bool TgtBackend::quickLook(Target& t, Sessions sessions) {
     }
     if (!now || *now != m->value)
         return false;
+    // The mark says where to look; what this call listed proves it.
+    if (!provenInThisCall(t.name, m->tid, *t.record))
+        return false;
     ShownTarget s;
     s.tid = m->tid;
     s.name = t.name;
@@ -184,7 +200,70 @@ bool TgtBackend::quickLook(Target& t, Sessions sessions) {
         s.nexuses = tgtadm_.showSessions(m->tid);
     t.all = {s};
     t.shown = &t.all.front();
+    t.fromMark = true;
     return true;
+}
+
+bool TgtBackend::provenInThisCall(const std::string& name, int tid,
+                                  const TargetRecord& record) const {
+    if (auto made = createdHere_.find(name); made != createdHere_.end() && made->second == tid)
+        return true;
+    if (!lastListing_)
+        return false;
+    const ShownTarget* listed = FindTarget(*lastListing_, name);
+    return listed != nullptr && listed->tid == tid && ForeignIn(*listed, record).empty();
+}
+
+void TgtBackend::forgetShown(const std::string& name, int tid, int lun) {
+    if (!lastListing_)
+        return;
+    std::vector<ShownTarget>& all = *lastListing_;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        if (it->name != name || it->tid != tid)
+            continue;
+        if (lun < 0)
+            all.erase(it);
+        else
+            it->luns.erase(std::remove_if(it->luns.begin(), it->luns.end(),
+                                          [&](const ShownLun& l) { return l.number == lun; }),
+                           it->luns.end());
+        return;
+    }
+}
+
+void TgtBackend::contradicted(const Target& t, const std::string& answer) {
+    if (!t.fromMark)
+        return;
+    store_.dropMark(t.name);
+    lastListing_.reset();
+    createdHere_.erase(t.name);
+    throw MarkContradicted(kIoError, "on tid " + std::to_string(t.shown->tid) +
+                                         ", where the mark of " + Shown(t.name) + " is, " + answer);
+}
+
+// Carried out again once: the request's targets are then marked unfinished
+// (or their marks are gone), so the second try lists tgt whole.
+void TgtBackend::proving(const std::function<void()>& request) {
+    try {
+        request();
+        return;
+    } catch (const MarkContradicted& c) {
+        log_->warning(std::string(c.what()) +
+                      ": the mark does not prove that tid holds our target; the request is "
+                      "carried out again from a full listing of tgt");
+    }
+    request();
+}
+
+void TgtBackend::requireOnlyOurs(const Target& t, const std::string& doing) const {
+    if (t.foreign.empty() || t.shown == nullptr)
+        return;
+    throw Failure(kNotManaged, doing + " refused: tgt's target " + Shown(t.name) + " (tid " +
+                                   std::to_string(t.shown->tid) + ") serves " +
+                                   core::DescribeLuns(t.foreign) +
+                                   ", which this backend did not make; a grant there would reach "
+                                   "them as well, so nothing was changed; remove them with "
+                                   "tgtadm, then repeat");
 }
 
 void TgtBackend::mark(const std::string& name, int tid) {
@@ -215,6 +294,8 @@ void TgtBackend::mark(const std::string& name, int tid) {
 void TgtBackend::relist(Target& t) {
     t.all = listTargets();
     t.shown = FindTarget(t.all, t.name);
+    t.fromMark = false;
+    t.foreign.clear();
 }
 
 const ShownTarget& TgtBackend::managed(const Target& t) const {
@@ -234,10 +315,19 @@ const ShownTarget& TgtBackend::managed(const Target& t) const {
 std::optional<int> TgtBackend::createTarget(const std::string& name, std::vector<ShownTarget>& all,
                                             bool listed) {
     constexpr int kTidWrap = 1 << 20;
+    // After a service start that did not end well, nothing is acted on
+    // before a listing has worked, not even a first guess.
+    if (!listed && !started_ && !lastListing_) {
+        all = listTargets();
+        if (FindTarget(all, name) != nullptr)
+            return std::nullopt;
+        listed = true;
+    }
     int tid = listed ? FreeTid(all) : store_.tidHint() % kTidWrap + 1;
     for (int attempt = 0; attempt < 8; ++attempt) {
         try {
             tgtadm_.newTarget(tid, name);
+            createdHere_[name] = tid;
             store_.setTidHint(tid);
             mark(name, tid);
             return tid;
@@ -264,6 +354,8 @@ std::vector<ShownTarget> TgtBackend::listTargets() {
     // The address entry of tgt's own configuration files admits nobody.
     for (ShownTarget& t : all)
         t.acl.erase(std::remove(t.acl.begin(), t.acl.end(), kNoAddress), t.acl.end());
+    lastListing_ = all;
+    createdHere_.clear();  // the listing shows them
     return all;
 }
 

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,6 +27,7 @@
 #include "scsitarget/Settings.h"
 #include "scsitarget/ShowOutput.h"
 #include "scsitarget/Tgtadm.h"
+#include "scsitarget/core/Ownership.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -58,7 +61,37 @@ private:
         std::optional<TargetRecord> record;
         std::vector<ShownTarget> all;
         const ShownTarget* shown = nullptr;  // into all
+        // `shown` was built from the record, where the mark says the target
+        // is, not from a listing: an answer of tgt that contradicts it ends
+        // the request (MarkContradicted).
+        bool fromMark = false;
+        // The data LUNs tgt serves there that no record of ours holds, as
+        // settle found them in a listing.
+        std::vector<core::ObservedLun> foreign;
     };
+
+    // tgt answered, on a tid chosen by its mark, what the record rules out:
+    // the request is carried out again from a full listing (proving).
+    class MarkContradicted : public Failure {
+    public:
+        using Failure::Failure;
+    };
+    void proving(const std::function<void()>& request);
+    // Throws MarkContradicted for a view from a mark, dropping the mark.
+    void contradicted(const Target& t, const std::string& answer);
+    // Whether this call's latest listing (or its own creation of the target)
+    // shows the target on that tid, holding nothing the record lacks: only
+    // then does a mark stand in for a listing.
+    bool provenInThisCall(const std::string& name, int tid, const TargetRecord& record) const;
+    // Keeps this call's latest listing in line with what the call removed.
+    void forgetShown(const std::string& name, int tid, int lun = -1);
+    // Refuses a change that adds a LUN or a grant to a target holding LUNs
+    // that are not ours: either would be reached by, or reach, what is not ours.
+    void requireOnlyOurs(const Target& t, const std::string& doing) const;
+    // The target goes but holds what is not ours: our grants end, our LUNs
+    // go one by one, the target and the rest stay, and our record goes.
+    void leaveToOthers(Target& t, const TargetRecord& before,
+                       const std::set<std::string>& chapGone);
 
     RecordStore::Lock lock();
     // The lock, with the request's targets marked as under way
@@ -85,8 +118,9 @@ private:
     // tgt's listing, without the address entry that admits nobody.
     std::vector<ShownTarget> listTargets();
     // The record, settled (see settle), and tgt's view of the target: from
-    // the record when its marked tid still carries our mark and nothing was
-    // left unfinished (quickLook), else from a full listing.
+    // the record when its marked tid still carries our mark, this call's
+    // listing proved that tid (provenInThisCall) and nothing was left
+    // unfinished (quickLook), else from a full listing.
     // Requests that only add leave `sessions` off: a quick look then skips
     // tgt's session listing, which only taking access away needs.
     enum class Sessions { Wanted, NotNeeded };
@@ -98,8 +132,9 @@ private:
     // tgt's view of a target we keep records of; throws unless both exist.
     const ShownTarget& managed(const Target& t) const;
     // Brings tgt in line with the settled record and writes the record back
-    // (or removes it with the target). Throws kNotManaged, touching nothing,
-    // when tgt's target of that name holds LUNs that are not the record's.
+    // (or removes it with the target). LUNs of tgt's target that are not the
+    // record's are never changed or deleted (t.foreign, core/Ownership.h): a
+    // target holding one is never deleted whole (leaveToOthers).
     // `withdrawn`: initiators whose grant this request has just taken away,
     // so that the log tells their access ending from access nobody granted.
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
@@ -109,8 +144,9 @@ private:
     void endAccess(Target& t, const std::set<std::string>& initiators);
     // Unbinds these initiators and ends their sessions as `shown` lists them;
     // whether there was anything to do.
+    // `t`: the request's view, for a contradiction; nullptr after a listing.
     bool revokeOnce(const ShownTarget& shown, const std::string& name,
-                    const std::set<std::string>& initiators);
+                    const std::set<std::string>& initiators, const Target* t = nullptr);
     // Lists tgt once a login under way at the last revocation has had time
     // to finish, and ends what such logins made, until a listing shows none.
     void finishRevocations();
@@ -178,6 +214,14 @@ private:
     // What earlier requests left unfinished ("*": anything), read as this
     // request began, less what it has settled since.
     std::vector<std::string> unfinished_;
+    // What makes a mark good for this call (provenInThisCall): tgt's latest
+    // full listing, less what this call removed since, and the targets this
+    // call created (name, tid).
+    std::optional<std::vector<ShownTarget>> lastListing_;
+    std::map<std::string, int> createdHere_;
+    // The service start of this connection ended well; until then no tid
+    // hint is acted on before a listing.
+    bool started_ = false;
 
     Settings settings_;
     std::shared_ptr<const os::PlatformLog> log_;

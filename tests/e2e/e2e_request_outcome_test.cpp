@@ -1,7 +1,10 @@
 // The exit status and summary line of map and unmap follow the records, not
-// only the plug-in's answer: a hardware target shared by two mount hosts
-// stays after the first host's unmap, which answers 0 but leaves its record
-// at SnapUnmapRequested, and that exits as a map that could not be done.
+// only the plug-in's answer: an unmap whose service calls are refused answers
+// 0 but leaves its record at SnapUnmapRequested, and that exits as a map that
+// could not be done. A hardware target shared by two mount hosts is released
+// for the first host's unmap and goes with the second's.
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,7 +30,7 @@ protected:
     }
 };
 
-TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoes) {
+TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoesAndASharedTargetIsReleased) {
     // The map stops at a LUN tgt refuses and answers 1.
     RunOn(HardwareRecord("hw-missing", 6000, dir / "no-such-device.img"), {"map", "--target-side"},
           1, "1 record: 0 mapped, 1 failed (status 11 SnapMapRequested)");
@@ -46,7 +49,10 @@ TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoes) {
     EXPECT_EQ(second.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN),
               first.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN));
 
-    // The other host's LUN keeps the target: the plug-in answers 0, the record says 15.
+    // A state directory someone else may write to refuses every call: the
+    // plug-in answers 0, the record says 15.
+    const std::string records = (dir / "state") + "/tgt";
+    ASSERT_EQ(::chmod(records.c_str(), 0770), 0);
     WriteSet({first});
     auto unmapped = Host({"unmap", "--target-side"});
     EXPECT_EQ(unmapped.exitCode, 1) << unmapped.out;
@@ -56,6 +62,16 @@ TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoes) {
     EXPECT_THAT(unmapped.out, HasSubstr("host: status 15 SnapUnmapRequested: the record's grant, "
                                         "LUN or target is still in place"));
     EXPECT_EQ(ReadSet().snapshots[0].status, KSSO::SnapUnmapRequested);
+    ASSERT_EQ(::chmod(records.c_str(), 0700), 0);
+
+    // The other host's LUN keeps the target; this host's unmap is done.
+    first = RunOn(ReadSet().snapshots[0], {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
+    EXPECT_EQ(first.status, KSSO::SnapUnmapped);
+    EXPECT_NE(TgtdTargets(), "");
+    EXPECT_EQ(Read(otherIqn, second.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN),
+                   LunField(second.metadata.at(KSSO::SM_MDT_SCSI_LUN_PROP), 0),
+                   "shared hardware snapshot"),
+              0);
 
     second = RunOn(second, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
     EXPECT_EQ(second.status, KSSO::SnapUnmapped);

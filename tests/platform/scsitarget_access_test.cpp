@@ -193,7 +193,8 @@ TEST_F(TgtAccess, ABackingFileReplacedLaterIsOtherData) {
 }
 
 // A target that carries our name but holds LUNs our record does not (made by
-// hand after a tgtd restart) is never changed, granted or deleted.
+// hand after a tgtd restart) is never changed, granted or deleted: the unmap
+// finds nothing of ours there to take away, and drops the record.
 TEST_F(TgtAccess, ATargetOfOurNameThatIsNotOursIsLeftAlone) {
     const std::string t = "iqn.2026-12.com.example:ks.dev.5";
     int lun = 0;
@@ -211,13 +212,17 @@ TEST_F(TgtAccess, ATargetOfOurNameThatIsNotOursIsLeftAlone) {
     KsScsiSrvClient c;
     ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
     CLmError e = start(c);
-    EXPECT_TRUE(Has(e.AsString(), "not the target this backend made")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "which this backend did not make")) << e.AsString();
+    EXPECT_TRUE(Has(e.AsString(), "backed by '" + secret + "'")) << e.AsString();
     EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kNotManaged);
-    EXPECT_EQ(unmapHost(c, lun, t, kA).Code(), kNotManaged);
-    EXPECT_EQ(deleteLun(c, lun, t).Code(), kNotManaged);
-    EXPECT_EQ(deleteTarget(c, t).Code(), kNotManaged);
+    EXPECT_OK(unmapHost(c, lun, t, kA));
+    EXPECT_OK(deleteLun(c, lun, t));
+    EXPECT_OK(deleteTarget(c, t));
     EXPECT_EQ(tgtd_.show(), before);
     EXPECT_FALSE(sees(kA, t));
+    EXPECT_TRUE(listLuns(c, t).empty());
+    EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kNotManaged);
+    EXPECT_EQ(tgtd_.show(), before);
 }
 
 // A LUN counts as held from its creation: another request's DeleteTarget
@@ -297,6 +302,57 @@ TEST_F(TgtAccess, AStateDirectoryOthersCanWriteExportsNothing) {
     EXPECT_TRUE(Has(e.AsString(), "writable by group or others")) << e.AsString();
     EXPECT_EQ(addTarget(c, "iqn.2026-12.com.example:t1").Code(), kWouldWidenAccess);
     EXPECT_EQ(tgtd_.show(), "");
+}
+
+// Each folder and file of the state directory is trusted as the directory
+// is: one someone else owns or may write is refused on every road, a re-map
+// that finds the LUN granted already (ListLuns) included, and the refusal
+// says which and how to fix it.
+TEST_F(TgtAccess, EveryFolderAndFileOfTheStateDirectoryIsTrustedAsItIs) {
+    const std::string t = "iqn.2026-12.com.example:ks.dev.14";
+    int lun = 0;
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        lun = exportFile(c, t, image("p.img"), kA);
+    }
+    const std::string tgt = stateDir() + "/tgt";
+    struct Way {
+        std::string path;
+        std::function<void()> spoil, mend;
+    };
+    std::vector<Way> ways;
+    for (const std::string& sub :
+         {std::string(), std::string("/marks"), std::string("/conf"), std::string("/holders")}) {
+        const std::string path = tgt + sub;
+        ways.push_back({path, [path] { ::chmod(path.c_str(), 0770); },
+                        [path] { ::chmod(path.c_str(), 0700); }});
+        if (::geteuid() == 0)
+            ways.push_back({path, [path] { ASSERT_EQ(::chown(path.c_str(), 65534, -1), 0); },
+                            [path] { ASSERT_EQ(::chown(path.c_str(), 0, -1), 0); }});
+    }
+    const std::string record = tgt + "/" + t + ".rec";
+    ways.push_back({record, [record] { ::chmod(record.c_str(), 0620); },
+                    [record] { ::chmod(record.c_str(), 0600); }});
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.path);
+        way.spoil();
+        KsScsiSrvClient c;
+        ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
+        std::vector<std::string> lines;
+        const CLmError listed = c.ListLuns("llt", " -h storage-a -llt -ti " + t, lines);
+        EXPECT_EQ(listed.Code(), kWouldWidenAccess) << listed.AsString();
+        EXPECT_TRUE(Has(listed.AsString(), Shown(way.path))) << listed.AsString();
+        EXPECT_TRUE(Has(listed.AsString(), "chmod go-w")) << listed.AsString();
+        EXPECT_TRUE(lines.empty());
+        const CLmError started = start(c);
+        EXPECT_TRUE(started.IsError());
+        EXPECT_TRUE(Has(started.AsString(), Shown(way.path))) << started.AsString();
+        EXPECT_EQ(mapHost(c, lun, t, kA).Code(), kWouldWidenAccess);
+        EXPECT_EQ(unmapHost(c, lun, t, kA).Code(), kWouldWidenAccess);
+        way.mend();
+    }
+    EXPECT_TRUE(readsCapacity(kA, t, lun));
 }
 
 // Access no grant justifies, bound by hand (by name or by address), is taken

@@ -13,6 +13,7 @@
 
 #include "KsScsiSrvClient.h"
 #include "scsitarget/Failure.h"
+#include "scsitarget/RecordStore.h"
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;
@@ -61,6 +62,35 @@ TEST_F(TgtClient, InitializeChecksTheServiceAndTgtadm) {
     EXPECT_TRUE(e.IsError());
     EXPECT_TRUE(Has(e.AsString(), "no-such-tgtadm")) << e.AsString();
     EXPECT_EQ(tgtd_.show(), "");
+    // A connection that never started made no request: none is left to end.
+    EXPECT_OK(c.EndRequests());
+    KsScsiSrvClient never;
+    EXPECT_OK(never.EndRequests());
+}
+
+// After a service start that failed before it could list tgt, a new target
+// is placed by a listing, not by the remembered tid hint: nothing is acted
+// on before a listing has worked.
+TEST_F(TgtClient, AfterAFailedStartANewTargetIsPlacedByAListing) {
+    {
+        KsScsiSrvClient first;
+        connect(first);  // makes the state directory
+    }
+    {
+        RecordStore store(stateDir());
+        RecordStore::Lock held = store.lock(std::chrono::milliseconds(1000));
+        store.setTidHint(6);
+    }
+    // tgtd does not answer at the start, and is back for the request.
+    KsScsiSrvClient c;
+    ASSERT_OK(c.Initialize("storage-a", "RAZiruda", 1));
+    tgtd_.stop();
+    EXPECT_TRUE(start(c).IsError());
+    std::string why;
+    ASSERT_TRUE(tgtd_.startOn(tgtd_.port(), tgtd_.control(), root_ + "/tgtd.log", why)) << why;
+    const std::string t = "iqn.2026-12.com.example:after-failed-start";
+    EXPECT_OK(addTarget(c, t));
+    EXPECT_TRUE(Has(tgtd_.show(), "Target 1: " + t + "\n")) << tgtd_.show();
 }
 
 TEST_F(TgtClient, StartFailsClearlyWhenTgtdCannotBeHad) {
@@ -367,16 +397,13 @@ TEST_F(TgtClient, ASharedTargetGoesOnlyWithItsLastGrant) {
     ASSERT_GT(startSession(kB, t, lunB, 20), 0);
     ASSERT_TRUE(waitForSession(kB, true));
 
-    // A's unmap: its grant and LUN go, the target is refused.
+    // A's unmap: its grant and LUN go; the target is released for A (its
+    // DeleteTarget answers success) and stays for B's grant.
     EXPECT_OK(unmapHost(c, lunA, t, kA));
     EXPECT_OK(deleteLun(c, lunA, t));
     const std::string before = tgtd_.show();
     for (int attempt = 0; attempt < 2; ++attempt) {  // and again, when A's unmap is retried
-        CLmError e = deleteTarget(c, t);
-        EXPECT_EQ(e.Code(), kBusy) << e.AsString();
-        EXPECT_TRUE(Has(e.AsString(), "still holds LUN 2 granted to '" + kB + "'")) << e.AsString();
-        EXPECT_TRUE(Has(e.AsString(), "left in place")) << e.AsString();
-        EXPECT_FALSE(Has(e.AsString(), "LUN 3")) << e.AsString();
+        EXPECT_OK(deleteTarget(c, t));
         EXPECT_EQ(tgtd_.show(), before);
     }
     EXPECT_TRUE(Has(before, "Initiator: " + kB + " "));  // B's session lives on
@@ -430,7 +457,8 @@ TEST_F(TgtClient, TgtadmRunsPerRequest) {
         // A login under way at an unbind is looked for once, when the
         // connection ends (below).
         {"remap (look, device id, bind, unbind)", [&] { return remap(c, 1, t, kA, kB); }, 5},
-        {"delete target, LUN granted (look)", [&] { return deleteTarget(c, t); }, 2, kBusy},
+        // Released for this client, kept for the grant.
+        {"delete target, LUN granted (look)", [&] { return deleteTarget(c, t); }, 2},
         {"unmap (look, unbind)", [&] { return unmapHost(c, 1, t, kB); }, 3},
         {"delete LUN (look, delete)", [&] { return deleteLun(c, 1, t); }, 3},
         {"delete target (look, delete)", [&] { return deleteTarget(c, t); }, 3},

@@ -151,10 +151,9 @@ TEST_F(TgtRestore, AnUnmapBeforeTheRestoreKeepsTheOtherHostsExport) {
     ASSERT_FALSE(c.Initialize("storage-a", "RAZiruda", 1).IsError());
     EXPECT_FALSE(unmapHost(c, 1, kHw, kA).IsError());
     EXPECT_FALSE(deleteLun(c, 1, kHw).IsError());
+    // Released for this mount host; the other's grant keeps the record.
     CLmError e = deleteTarget(c, kHw);
-    EXPECT_TRUE(e.IsError());
-    EXPECT_TRUE(Has(e.AsString(), "LUN 2 granted to '" + kB + "'")) << e.AsString();
-    EXPECT_TRUE(Has(e.AsString(), "record was left in place")) << e.AsString();
+    EXPECT_FALSE(e.IsError()) << e.AsString();
     EXPECT_EQ(tgtd_.show(), "");
 
     e = c.StartScsiService(KsScsiSrvClientRequest::StartServiceRequest(Header()));

@@ -412,33 +412,56 @@ TEST_F(EntryPointsTest, TargetUnmapRunsTheOperationWithoutAConnection) {
     }
 }
 
-// The requests went through but could not be made durable: the call fails,
-// after the operation ran, and says why.
-TEST_F(EntryPointsTest, TargetRoadsFailWhenTheirRequestsCannotBeEnded) {
-    for (Export entry : {ksso_mapSnaps, ksso_unmapSnaps}) {
+// Ending the requests fails after they were made: only a map whose records
+// could not be made durable fails; an unmap answers 0, every record having
+// been visited, and keeps its records at 15 (their revocation may not be
+// final). A connection that never started ends nothing.
+TEST_F(EntryPointsTest, TheAnswerAfterEndingTheRequestsFailedIsTheOperations) {
+    const int notDurable = KsScsiSrvClient::kRequestsNotDurable;
+    const struct {
+        const char* name;
+        Export entry;
+        int endAnswer;  // 0: EndRequests succeeds
+        bool connects;
+        int answer;
+        int status;    // the record's last status
+        int endLevel;  // the level of the message about ending, 0: none
+    } cases[] = {
+        {"map, not durable", ksso_mapSnaps, notDurable, true, 1, KSSO::SnapMapped, 3},
+        {"map, revocation not final", ksso_mapSnaps, -5, true, 0, KSSO::SnapMapped, 2},
+        {"map, ended", ksso_mapSnaps, 0, true, 0, KSSO::SnapMapped, 0},
+        {"unmap, not durable", ksso_unmapSnaps, notDurable, true, 0, KSSO::SnapUnmapRequested, 3},
+        {"unmap, revocation not final", ksso_unmapSnaps, -5, true, 0, KSSO::SnapUnmapRequested, 2},
+        {"unmap, ended", ksso_unmapSnaps, 0, true, 0, KSSO::SnapUnmapped, 0},
+        // (the fake service answers the calls of an unconnected client)
+        {"unmap, never connected", ksso_unmapSnaps, -5, false, 0, KSSO::SnapUnmapped, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         fresh();
         Request r(1);
         targetSide(r);
         devSnapRequest(r);
         clientIQNKnown(r);
-        Service().answers["EndRequests"].push_back(CLmError(-5, "disk full"));
+        r[0].metadata[115] = "iqn.2026-12.com.example:t1";  // the target IQN
+        r[0].metadata[114] = "1|S1|";                       // LUN number, serial, initiator
+        r[0].values[KSSO::GET_SCSI_SERVER_MNT_HOST_ID] = 7;
+        Config().clients[7].hostname = "storage-a.example";
+        if (c.endAnswer != 0)
+            Service().answers["EndRequests"].push_back(CLmError(c.endAnswer, "disk trouble"));
+        if (!c.connects)
+            Service().failCall("Initialize", 0);
 
-        EXPECT_EQ(call(entry, r), 1);
+        EXPECT_EQ(call(c.entry, r), c.answer);
 
-        EXPECT_EQ(Service().requestsEnded, 1);
-        bool told = false;
+        EXPECT_EQ(Service().requestsEnded, c.connects ? 1 : 0);
+        EXPECT_EQ(r[0].status, c.status);
+        int level = 0;
         for (const LogLine& l : r[0].logs)
-            told |= l.level == 3 && l.text.find("disk full") != std::string::npos;
-        EXPECT_TRUE(told);
+            if (l.text.find("disk trouble") != std::string::npos)
+                level = l.level;
+        EXPECT_EQ(level, c.endLevel);
     }
-    // Ended well, the answer is the operation's.
-    fresh();
-    Request r(1);
-    targetSide(r);
-    devSnapRequest(r);
-    clientIQNKnown(r);
-    EXPECT_EQ(map(r), 0);
-    EXPECT_EQ(Service().requestsEnded, 1);
 }
 
 // An empty request still reaches the mapper; its answer decides the result.

@@ -175,13 +175,15 @@ private:
                 "snapshots through the plug-in");
     }
 
-    // A target whose LUNs are not all the record's is not the one the plug-in
-    // made, and the plug-in leaves it alone.
+    // A target that also serves LUNs its record does not hold: the plug-in
+    // never touches those, refuses to add to the target, and its unmaps take
+    // away only its own LUNs and grants, leaving the target in place.
     bool foreign(const TargetRecord& r, const ShownTarget& s) {
         auto consequence = [&](int lun) {
-            return ": so the plug-in takes the target for someone else's and never changes, "
-                   "grants or deletes it, and its snapshots cannot be unmapped; delete that LUN "
-                   "with tgtadm --op delete --mode logicalunit --tid " +
+            return ": the plug-in never changes, grants or deletes a LUN that is not its own, "
+                   "so maps into this target are refused and an unmap removes only the "
+                   "plug-in's own LUNs and grants and leaves the target; if nobody needs that "
+                   "LUN, delete it with tgtadm --op delete --mode logicalunit --tid " +
                    Tid(s) + " --lun " + std::to_string(lun) + ", or remove the record " +
                    Q(recordFile(r.name)) + " if the target is no longer the plug-in's";
         };

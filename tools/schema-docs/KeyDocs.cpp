@@ -82,12 +82,15 @@ const std::vector<KeyDoc>& KeyDocs() {
          "export in tgt's own configuration format), `lock`, `tid-hint`, `listed` (when tgt "
          "was last listed whole, a cache), `direct` (the tgtd found to be 1.0.85, a cache), "
          "`marks/` (each target's tid and mark, a cache), `unfinished` and `holders/` (one "
-         "locked token file per live client). The kernel target backend keeps its records in "
-         "`sStateDir/lio/` the same way, without `conf/`. It must be the effective user's and "
-         "not writable by group or others, and so must `sStateDir` itself; the directories "
-         "above it must be root's or ours and not writable by others unless sticky. Anything "
-         "else, or a symlink, is refused and nothing is done. Deleting it loses the grants "
-         "that bring exports back after a tgtd restart."},
+         "locked token file per live client), and `left/` (targets left to what others put in "
+         "them). The kernel target backend keeps its records in `sStateDir/lio/` the same way, "
+         "without `conf/`. It must be the effective user's and not writable by group or "
+         "others, and so must `sStateDir` itself and every folder and file in it (`conf/`, "
+         "`marks/`, `holders/`, the records); the directories above it must be root's or ours "
+         "and not writable by others unless sticky. Anything else, or a symlink, is refused "
+         "and nothing is done, on every road: requests, the service start, ListLuns (a re-map "
+         "that finds its LUN granted already) and `ksso-host list`. Deleting it loses the "
+         "grants that bring exports back after a tgtd restart."},
         {"registry.ini", "ScsiTarget", "sConfigfsRoot", "/sys/kernel/config",
          "`/sys/kernel/config`",
          "lio: where configfs is. Only at the default are missing target modules "

@@ -27,9 +27,11 @@ int ksso_deleteSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil
 int ksso_revertSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil);
 int ksso_reconcileSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil);
 
-// 0 when every record was handled, 1 otherwise. The first record's flags
-// choose the road: remap, target-side map or mount-host discovery; target-side
-// unmap or mount-host release.
+// The first record's flags choose the road: remap, target-side map or
+// mount-host discovery; target-side unmap or mount-host release. Map: 0 when
+// every record was handled, 1 otherwise. Unmap: 0 when every record was
+// visited; a record whose service calls failed carries status 15
+// (SnapUnmapRequested).
 int ksso_mapSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil);
 int ksso_unmapSnaps(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil);
 
