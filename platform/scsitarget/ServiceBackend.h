@@ -26,9 +26,9 @@ public:
     virtual void addTarget(const std::string& name, const std::string& alias) = 0;
     // Deletes our LUNs and then the target, whole only when a look shows it
     // holds nothing else; what is not ours stays, and so does the target then.
-    // tgt answers success while another host's grant still uses the target (it
-    // goes with the last grant); the kernel target refuses then (kBusy). Both
-    // refuse while a LUN in it is being set up by another live request.
+    // While another host's grant still uses the target, it is released for this
+    // client and the answer is success: it goes with the last grant. Refused
+    // (kBusy) while a LUN in it is being set up by another live request.
     virtual void deleteTarget(const std::string& name) = 0;
     virtual void createLun(const std::string& target, int bstorType, const std::string& props,
                            std::string& serial, int& lun) = 0;

@@ -78,17 +78,13 @@ TEST_F(LioRequests, SharedTargetMasksPerLunAndGoesWithTheLastUnmap) {
               Tpg(kTarget) + "/lun/lun_1");
     EXPECT_EQ(listing(), (std::vector<std::string>{s1 + "#" + kA + "#1", s2 + "#" + kB + "#2"}));
 
-    // The first host's unmap leaves the second's LUN and ACL alone.
+    // The first host's unmap leaves the second's LUN and ACL alone: its
+    // DeleteTarget is done for this client, and the target stays for the
+    // other grant.
     b.unmapHost(l1, kTarget, kA);
     b.deleteLun(kTarget, l1);
-    try {
-        b.deleteTarget(kTarget);
-        FAIL() << "a target with a granted LUN was deleted";
-    } catch (const Failure& f) {
-        EXPECT_EQ(f.code(), kBusy);
-        EXPECT_NE(std::string(f.what()).find("LUN 2 granted to '" + kB + "'"), std::string::npos)
-            << f.what();
-    }
+    b.deleteTarget(kTarget);
+    EXPECT_TRUE(w.configfs().exists("target/iscsi/" + kTarget));
     EXPECT_FALSE(hasAcl(kA));
     EXPECT_TRUE(mapped(kB, l2));
     EXPECT_FALSE(w.configfs().exists(Tpg(kTarget) + "/lun/lun_1"));

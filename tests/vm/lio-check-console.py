@@ -29,10 +29,10 @@ for tag in ("map-a", "map-b", "map-dev", "remap", "map-b-again", "map-g", "map-h
             "unmap-own", "unmap-b", "unmap-dev"):
     check(value("RC", tag) == "0", "target-side %s answers 0" % tag)
 # An unmap that leaves another host's LUN in the shared target revokes and
-# deletes its own LUN, but the target stays and its one record is left at
-# SnapUnmapRequested: ksso-host exits 1 for that, as for a map that failed.
+# deletes its own LUN; the target stays for the other host's grant, and this
+# host's unmap is done (its record ends at SnapUnmapped, ksso-host exits 0).
 for tag in ("unmap-a", "unmap-g"):
-    check(value("RC", tag) == "1" and "still holds LUN" in text,
+    check(value("RC", tag) == "0",
           "target-side %s keeps the shared target for the other host" % tag)
 check(value("ATTRIB", "generate_node_acls") == "0", "generated ACLs are off")
 check(value("ATTRIB", "enable") == "1", "the portal group is enabled")

@@ -11,19 +11,27 @@ namespace scsitarget {
 namespace {
 
 // The LUNs that keep the target: granted to someone, or being set up by
-// another live request; empty when there are none.
-std::string HeldLuns(const TargetRecord& record, const std::string& ourToken) {
-    std::string held;
+// another live request.
+struct Held {
+    std::string granted;
+    std::string settingUp;
+};
+
+Held HeldLuns(const TargetRecord& record, const std::string& ourToken) {
+    Held held;
     for (const LunRecord& l : record.luns) {
-        std::string why;
+        const std::string lun = "LUN " + std::to_string(l.number) + " ";
         std::vector<std::string> to = l.grants;
         to.insert(to.end(), l.pendingGrants.begin(), l.pendingGrants.end());
-        for (const std::string& g : to)
-            why += (why.empty() ? "granted to " : ", ") + Shown(g);
-        if (why.empty() && !l.holder.empty() && l.holder != ourToken)
-            why = "being set up by another request";
-        if (!why.empty())
-            held += (held.empty() ? "" : "; ") + ("LUN " + std::to_string(l.number) + " " + why);
+        if (!to.empty()) {
+            std::string why;
+            for (const std::string& g : to)
+                why += (why.empty() ? "granted to " : ", ") + Shown(g);
+            held.granted += (held.granted.empty() ? "" : "; ") + lun + why;
+        } else if (!l.holder.empty() && l.holder != ourToken) {
+            held.settingUp +=
+                (held.settingUp.empty() ? "" : "; ") + lun + "being set up by another request";
+        }
     }
     return held;
 }
@@ -86,13 +94,33 @@ void LioBackend::deleteTarget(const std::string& name) {
     if (!t.record)
         managed(t);  // throws: not ours
     // A hardware snapshot's target is shared by every mount host that mapped
-    // the device: only the last one's unmap takes it.
-    if (std::string granted = HeldLuns(*t.record, store_.holder()); !granted.empty())
-        throw Failure(kBusy, "the target " + Shown(name) + " still holds " + granted +
-                                 (t.seen.exists ? std::string()
-                                                : " (the kernel's target does not have it now; "
-                                                  "the service start brings it back)") +
+    // the device, and each one's unmap ends with this request: the target
+    // goes with the last grant, and the others' LUNs stay meanwhile.
+    const Held inUse = HeldLuns(*t.record, store_.holder());
+    if (!inUse.settingUp.empty())
+        throw Failure(kBusy, "the target " + Shown(name) + " still holds " + inUse.settingUp +
                                  "; the target was left in place");
+    if (!inUse.granted.empty()) {
+        // Released for this client: its claim goes, the grants keep the
+        // target until the last of them is revoked.
+        TargetRecord released = *t.record;
+        std::vector<std::string>& holders = released.holders;
+        holders.erase(std::remove(holders.begin(), holders.end(), store_.holder()), holders.end());
+        // A grant still being made keeps its holder: it is final or rolled
+        // back when that holder's requests end.
+        for (LunRecord& l : released.luns)
+            if (l.holder == store_.holder() && !l.grants.empty() && l.pendingGrants.empty())
+                l.holder.clear();
+        if (FormatRecord(released) != FormatRecord(*t.record))
+            store_.save(released);
+        log_->info("the target " + Shown(name) + " stays for the other grants it still holds (" +
+                   inUse.granted + ")" +
+                   (t.seen.exists ? std::string()
+                                  : " (the kernel's target does not have it now; the service "
+                                    "start brings it back)") +
+                   "; it goes with the last of them");
+        return;
+    }
     TargetRecord going = *t.record;
     going.deleting = true;
     // Written first, so that a request killed half-way is carried through by
