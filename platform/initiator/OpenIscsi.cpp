@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "initiator/HostMatch.h"
+#include "initiator/InitiatorName.h"
 #include "initiator/Listing.h"
 
 namespace ksso {
@@ -52,7 +53,8 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
     }
     const std::string at = FormatPortal(portal->host, portal->port);
     const IscsiadmResult r =
-        iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at}, settings_.networkTimeout);
+        iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at, "-I", kOurIface},
+                      settings_.networkTimeout);
     if (Succeeded(r.outcome))
         return true;
     // 21: the portal answered with no target for us.
@@ -71,36 +73,90 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
     config::ChapCredentials chap;
     if (!chapFor(what, chap))
         return false;
+    bool created = false;
     // With CHAP the record is set up (and made if need be) before the login.
-    if (chap.enabled() && !recordChap(what, portal, iqn, chap))
+    if (chap.enabled() && !recordChap(what, portal, iqn, chap, created)) {
+        if (created)
+            dropCreatedRecord(what, portal, iqn);
         return false;
-    const std::vector<std::string> login = {"-m", "node", "-T", iqn, "-p", portal, "--login"};
+    }
+    const std::vector<std::string> login = {"-m",   "node", "-T",      iqn,      "-p",
+                                            portal, "-I",   kOurIface, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
     if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
-        const IscsiadmResult created = iscsiadm_.run(
-            {"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout);
-        if (!Succeeded(created.outcome)) {
+        const IscsiadmResult made =
+            iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", portal, "-I", kOurIface},
+                          settings_.localTimeout);
+        if (!Succeeded(made.outcome)) {
             settings_.log(os::LogLevel::Error,
                           what +
                               " failed: no node record, and creating one (iscsiadm -m node "
                               "-o new) failed: " +
-                              Describe(created) + ". Check that iscsid runs, then retry.");
+                              Describe(made) + ". Check that iscsid runs, then retry.");
             return false;
         }
+        created = true;
         r = iscsiadm_.run(login, settings_.networkTimeout);
     }
-    if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists)
+    if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        targets_[iqn].portal = ParsePortal(portal);
         return true;
-    if (r.outcome == Outcome::Failed && r.exitCode == kAuthorisationFailure) {
+    }
+    if (r.outcome == Outcome::Failed && r.exitCode == kAuthorisationFailure)
         settings_.log(os::LogLevel::Error,
                       what + " failed: " + Describe(r) + ": " + AuthorisationAdvice(chap));
-        return false;
-    }
-    settings_.log(os::LogLevel::Error,
-                  what + " failed: " + Describe(r) +
-                      ". Check that iscsid runs, that the target grants this host's initiator "
-                      "name, and that the portal is reachable, then retry.");
+    else
+        settings_.log(os::LogLevel::Error,
+                      what + " failed: " + Describe(r) +
+                          ". Check that iscsid runs, that the target grants this host's "
+                          "initiator name, and that the portal is reachable, then retry.");
+    if (created)
+        dropCreatedRecord(what, portal, iqn);
     return false;
+}
+
+void OpenIscsi::dropCreatedRecord(const std::string& what, const std::string& portal,
+                                  const std::string& iqn) const {
+    const IscsiadmResult r =
+        iscsiadm_.run({"-m", "node", "-T", iqn, "-p", portal, "-I", kOurIface, "-o", "delete"},
+                      settings_.localTimeout);
+    if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
+        return;
+    settings_.log(os::LogLevel::Error,
+                  what +
+                      ": the node record made for it (with any CHAP account in it) could not "
+                      "be deleted again: " +
+                      Describe(r) + ". Delete it with iscsiadm -m node -T " + iqn + " -p " +
+                      portal + " -I " + kOurIface + " -o delete.");
+}
+
+std::optional<std::string> OpenIscsi::ourInitiatorName(const std::string& what) const {
+    std::string why;
+    std::optional<std::string> name = ReadInitiatorName(settings_.initiatorNameFile, why);
+    if (!name)
+        settings_.log(os::LogLevel::Error,
+                      what +
+                          " refused: this host's initiator name, which tells our sessions "
+                          "from other tools', cannot be read: " +
+                          Printable(why) + ". Fix " + settings_.initiatorNameFile +
+                          ", then retry.");
+    return name;
+}
+
+void OpenIscsi::expectLun(const std::string& iqn, unsigned long lun,
+                          const std::string& serial) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    LunExpected& expected = targets_[iqn].lun;
+    expected.known = true;
+    expected.lun = lun;
+    expected.serial = serial;
+}
+
+OpenIscsi::Remembered OpenIscsi::remembered(const std::string& iqn) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = targets_.find(iqn);
+    return it == targets_.end() ? Remembered{} : it->second;
 }
 
 bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iqn) const {
@@ -157,14 +213,18 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
     };
     std::set<std::string> portals;
     for (const NodeRecord& r : ParseNodeRecords(nodes.out)) {
-        // Records another storage host's discovery made stay theirs.
-        if (r.iqn == iqn && (on(r.host, r.port) || on(r.discoveryHost, r.discoveryPort)))
+        // Records another storage host's discovery made stay theirs, and so
+        // do other ifaces' records.
+        const bool ourIface = r.iface.empty() || r.iface == kOurIface;
+        if (r.iqn == iqn && ourIface &&
+            (on(r.host, r.port) || on(r.discoveryHost, r.discoveryPort)))
             portals.insert(FormatPortal(r.host, r.port));
     }
     bool allGone = true;
     for (const std::string& portal : portals) {
-        const IscsiadmResult r = iscsiadm_.run(
-            {"-m", "node", "-T", iqn, "-p", portal, "-o", "delete"}, settings_.localTimeout);
+        const IscsiadmResult r =
+            iscsiadm_.run({"-m", "node", "-T", iqn, "-p", portal, "-I", kOurIface, "-o", "delete"},
+                          settings_.localTimeout);
         if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
             continue;
         allGone = false;
