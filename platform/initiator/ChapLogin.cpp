@@ -84,8 +84,9 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                           "command line, which every local user can read while " +
                           proc.why +
                           ". Nothing was run. Mount /proc so that users see only their own "
-                          "processes (mount -o remount,hidepid=invisible /proc, and the same "
-                          "option on the proc line of /etc/fstab), then retry.");
+                          "processes (mount -o remount,hidepid=invisible /proc with no gid= "
+                          "exemption, and the same options on the proc line of /etc/fstab), then "
+                          "retry.");
         return false;
     }
     const std::vector<std::string> hidden = {chap.initiator.secret, chap.target.secret};

@@ -74,7 +74,7 @@ bool RefusesExclusiveOpen(const fs::path& node) {
 std::string DiskInUse(const InUseRoots& roots, const std::string& disk) {
     const fs::path block = fs::path(roots.sysfsRoot) / "block";
     for (const std::string& name : DiskAndPartitions(block, disk)) {
-        const std::string node = (fs::path(roots.devRoot) / name).string();
+        const std::string node = "/dev/" + name;
         const fs::path sys = SysfsOf(block, disk, name);
         const std::string dev = ReadSysfsLine(sys / "dev");
         if (!dev.empty()) {
@@ -83,7 +83,7 @@ std::string DiskInUse(const InUseRoots& roots, const std::string& disk) {
         }
         if (const std::string held = Holders(sys); !held.empty())
             return node + " is held by " + held;
-        if (RefusesExclusiveOpen(node))
+        if (RefusesExclusiveOpen(fs::path(roots.devRoot) / name))
             return node + " is held open exclusively (an exclusive open answers EBUSY)";
     }
     return "";

@@ -31,7 +31,8 @@ struct Settings {
     LogSink log = PlatformLogSink(os::LogSettings());
 };
 
-// registry.ini [Initiator]: sIscsiadm, sSysfsRoot, and [Log] for the log. A
+// registry.ini [Initiator]: sIscsiadm, sSysfsRoot, sInitiatorNameFile, and
+// [Log] for the log. A
 // missing or empty value keeps the default. A broken registry.ini throws
 // config::ConfigError naming the file, the line and the problem: the backend
 // never runs on defaults it would hide.

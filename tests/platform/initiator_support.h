@@ -60,8 +60,15 @@ public:
 
     // Runs whose arguments, joined by spaces, match glob exit with exitCode
     // and print output; uses = 0 answers every such run, n > 0 the next n.
-    void on(const std::string& glob, int exitCode, const std::string& output = "", int uses = 0) {
+    // Each run it answers removes the paths in `removes`.
+    void on(const std::string& glob, int exitCode, const std::string& output = "", int uses = 0,
+            const std::vector<fs::path>& removes = {}) {
         rule(glob, std::to_string(exitCode), output, uses);
+        if (!removes.empty()) {
+            std::ofstream effect(dir_ / ("effect." + std::to_string(rules_)));
+            for (const fs::path& p : removes)
+                effect << p.string() << '\n';
+        }
     }
     void hangOn(const std::string& glob) { rule(glob, "hang", "", 0); }
 
@@ -88,6 +95,7 @@ private:
             out = "out." + std::to_string(++outputs_);
             WriteFile(dir_ / out, output);
         }
+        ++rules_;
         std::ofstream(dir_ / "rules", std::ios::app)
             << (uses == 0 ? std::string("*") : std::to_string(uses)) << ' ' << code << ' ' << out
             << ' ' << glob << '\n';
@@ -96,6 +104,7 @@ private:
     fs::path dir_;
     std::string program_;
     int outputs_ = 0;
+    int rules_ = 0;
 };
 
 // This host's initiator name, and the portal its logins go through, in the
