@@ -93,9 +93,7 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
     const std::vector<std::string> update = UpdateArgs(portal, iqn, chap);
     IscsiadmResult r = iscsiadm_.run(update, settings_.localTimeout, hidden);
     if (r.outcome == Outcome::NothingFound) {
-        const IscsiadmResult made =
-            iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", portal, "-I", kOurIface},
-                          settings_.localTimeout);
+        const IscsiadmResult made = createRecord(portal, iqn);
         if (made.outcome != Outcome::Ok) {
             settings_.log(os::LogLevel::Error,
                           what +

@@ -65,7 +65,9 @@ std::string Said(const std::string& text) {
         if (first == std::string::npos)
             continue;
         line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-        said += (said.empty() ? "" : "; ") + line;
+        // iscsiadm repeats itself when it retries; once is enough.
+        if (("; " + said + "; ").find("; " + line + "; ") == std::string::npos)
+            said += (said.empty() ? "" : "; ") + line;
     }
     return said;
 }

@@ -129,7 +129,7 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     bool inRecord = false;
-    std::string name, host, port, discoveryHost, discoveryPort, iface;
+    std::string name, host, port, discoveryHost, discoveryPort, iface, tpgt;
     while (std::getline(lines, line)) {
         if (line.rfind("# BEGIN RECORD", 0) == 0) {
             inRecord = true;
@@ -139,6 +139,7 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             discoveryHost.clear();
             discoveryPort.clear();
             iface.clear();
+            tpgt.clear();
             continue;
         }
         if (!inRecord)
@@ -151,6 +152,8 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             if (!IsValidIqn(r.iqn) || !IsValidHost(r.host) || !ParsePort(port, r.port))
                 continue;
             r.iface = iface;
+            if (long long n = 0; ParseNumber(tpgt, 65535, n))
+                r.tpgt = static_cast<int>(n);
             r.discoveryHost = Unbracketed(discoveryHost);
             if (!IsValidHost(r.discoveryHost) || !ParsePort(discoveryPort, r.discoveryPort)) {
                 r.discoveryHost.clear();
@@ -176,6 +179,8 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             discoveryPort = value;
         else if (key == "iface.iscsi_ifacename")
             iface = value;
+        else if (key == "node.tpgt")
+            tpgt = value;
     }
     return result;
 }

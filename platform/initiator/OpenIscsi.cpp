@@ -84,9 +84,7 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
                                             portal, "-I",   kOurIface, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
     if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
-        const IscsiadmResult made =
-            iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", portal, "-I", kOurIface},
-                          settings_.localTimeout);
+        const IscsiadmResult made = createRecord(portal, iqn);
         if (!Succeeded(made.outcome)) {
             settings_.log(os::LogLevel::Error,
                           what +
@@ -114,6 +112,24 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
     if (created)
         dropCreatedRecord(what, portal, iqn);
     return false;
+}
+
+IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
+    std::string tagged = portal;
+    const std::optional<Portal> at = ParsePortal(portal);
+    const IscsiadmResult records = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
+    if (at && ListingProblem(records).empty() && records.outcome == Outcome::Ok) {
+        HostMatcher host(at->host);
+        for (const NodeRecord& r : ParseNodeRecords(records.out)) {
+            if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
+                !r.discoveryHost.empty() && host.matches(r.discoveryHost)) {
+                tagged += "," + std::to_string(r.tpgt);
+                break;
+            }
+        }
+    }
+    return iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
+                         settings_.localTimeout);
 }
 
 void OpenIscsi::dropCreatedRecord(const std::string& what, const std::string& portal,
@@ -212,7 +228,15 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
         return !h.empty() && (host->port == 0 || port == host->port) && matcher.matches(h);
     };
     std::set<std::string> portals;
-    for (const NodeRecord& r : ParseNodeRecords(nodes.out)) {
+    // open-iscsi deletes a record without a portal group tag (one file per
+    // portal, whichever iface it holds) along with any record of that portal:
+    // another iface's such record forbids deleting ours there.
+    std::set<std::string> shared;
+    const std::vector<NodeRecord> records = ParseNodeRecords(nodes.out);
+    for (const NodeRecord& r : records)
+        if (r.iqn == iqn && !r.iface.empty() && r.iface != kOurIface && r.tpgt < 0)
+            shared.insert(FormatPortal(r.host, r.port));
+    for (const NodeRecord& r : records) {
         // Records another storage host's discovery made stay theirs, and so
         // do other ifaces' records.
         const bool ourIface = r.iface.empty() || r.iface == kOurIface;
@@ -222,6 +246,16 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
     }
     bool allGone = true;
     for (const std::string& portal : portals) {
+        if (shared.count(portal) != 0) {
+            allGone = false;
+            settings_.log(os::LogLevel::Warning,
+                          "The node record of target " + iqn + " for portal " + portal +
+                              " stays: iscsiadm would delete with it another iface's record of "
+                              "that portal, which open-iscsi keeps in one file per portal. Delete "
+                              "it by hand once that iface's record is gone or has a portal group "
+                              "tag.");
+            continue;
+        }
         const IscsiadmResult r =
             iscsiadm_.run({"-m", "node", "-T", iqn, "-p", portal, "-I", kOurIface, "-o", "delete"},
                           settings_.localTimeout);

@@ -73,6 +73,11 @@ private:
     // is not done.
     bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
                     const config::ChapCredentials& chap, bool& created) const;
+    // Makes our iface's node record of iqn at portal. With the portal group
+    // tag that discovery through that portal recorded, so that the record is
+    // stored apart from other ifaces' (open-iscsi keeps a record without a
+    // tag in one file per portal, whichever iface it is for).
+    IscsiadmResult createRecord(const std::string& portal, const std::string& iqn) const;
     // Deletes the node record of iqn at portal that a failed login made.
     void dropCreatedRecord(const std::string& what, const std::string& portal,
                            const std::string& iqn) const;

@@ -122,7 +122,8 @@ TEST_F(InitiatorChap, ARecordDiscoveryDidNotMakeIsMadeThenSetUp) {
     iscsiadm.on("* -o update *", 21, "", 1);
     EXPECT_TRUE(login()) << log.all();
     EXPECT_EQ(iscsiadm.calls(),
-              (std::vector<Args>{Update("", ""), kNewRecord, Update("", ""), kLogin}));
+              (std::vector<Args>{
+                  Update("", ""), {"-m", "node", "-T", kIqn}, kNewRecord, Update("", ""), kLogin}));
 }
 
 TEST_F(InitiatorChap, NoAccountForThisHostLeavesTheRecordAlone) {

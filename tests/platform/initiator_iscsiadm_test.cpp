@@ -94,12 +94,24 @@ TEST_F(InitiatorIscsiadm, LoginThroughAnExistingRecordOrSession) {
 }
 
 // Behind address translation discovery records the portal the target sees
-// itself on; the portal we were given must get a record of its own.
+// itself on; the portal we were given must get a record of its own, with the
+// portal group tag that discovery through it recorded: open-iscsi stores a
+// record without a tag in one file per portal, for whichever iface wrote it
+// last, so another tool's record of that portal would be lost.
 TEST_F(InitiatorIscsiadm, LoginCreatesTheRecordDiscoveryDidNotMake) {
     iscsiadm.on("* --login", 21, "", 1);
+    iscsiadm.on(kRecordsGlob, 21, "", 1);
     EXPECT_TRUE(initiator().loginTarget("10.0.2.100:3260", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("10.0.2.100:3260"), NewRecord("10.0.2.100:3260"),
-                                          Login("10.0.2.100:3260")}));
+    EXPECT_EQ(calls(), (std::vector<Args>{Login("10.0.2.100:3260"), kRecords,
+                                          NewRecord("10.0.2.100:3260"), Login("10.0.2.100:3260")}));
+
+    FakeIscsiadm tagged(tmp.path() / "tagged");
+    tagged.on("* --login", 21, "", 1);
+    tagged.on(kRecordsGlob, 0,
+              Record("127.0.0.1", 44535, "10.0.2.101", 3260, kIqn, 3) +
+                  Record("127.0.0.1", 44535, "10.0.2.100", 3260, kIqn, 2));
+    EXPECT_TRUE(OpenIscsi(SettingsFor(tagged, sysfs)).loginTarget("10.0.2.100:3260", kIqn));
+    EXPECT_EQ(tagged.calls()[2], NewRecord("10.0.2.100:3260,2"));
 }
 
 TEST_F(InitiatorIscsiadm, LoginFailures) {
@@ -111,8 +123,8 @@ TEST_F(InitiatorIscsiadm, LoginFailures) {
     } cases[] = {
         {"refused login", "* --login", 19, 1},
         {"authorisation", "* --login", 24, 1},
-        {"record not created", "* -o new *", 6, 3},           // 6 is tried twice
-        {"no record after creating it", "* --login", 21, 4},  // and the record made goes
+        {"record not created", "* -o new *", 6, 4},           // 6 is tried twice
+        {"no record after creating it", "* --login", 21, 5},  // and the record made goes
     };
     for (const auto& c : cases) {
         FakeIscsiadm fresh(tmp.path() / c.what);
@@ -130,9 +142,11 @@ TEST_F(InitiatorIscsiadm, LoginFailures) {
 TEST_F(InitiatorIscsiadm, AFailedLoginDeletesTheRecordItMade) {
     iscsiadm.on("* --login", 21, "", 1);
     iscsiadm.on("* --login", 19);
+    iscsiadm.on(kRecordsGlob, 21);
     EXPECT_FALSE(initiator().loginTarget("10.0.2.100:3260", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("10.0.2.100:3260"), NewRecord("10.0.2.100:3260"),
-                                          Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
+    EXPECT_EQ(calls(),
+              (std::vector<Args>{Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260"),
+                                 Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
 }
 
 TEST_F(InitiatorIscsiadm, LoginWithoutAPortUsesTheRecordOnThatHost) {
@@ -148,7 +162,7 @@ TEST_F(InitiatorIscsiadm, LoginWithoutAPortOrRecordUsesTheDefaultPort) {
     iscsiadm.on("-m node", 21);
     iscsiadm.on("* --login", 21, "", 1);
     EXPECT_TRUE(initiator().loginTarget("storage-a", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, Login("storage-a:3260"),
+    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, Login("storage-a:3260"), kRecords,
                                           NewRecord("storage-a:3260"), Login("storage-a:3260")}));
 }
 
@@ -289,6 +303,22 @@ TEST_F(InitiatorIscsiadm, DeleteRemovesTheTargetsRecordsOnTheHost) {
     EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
     EXPECT_EQ(calls(),
               (std::vector<Args>{kRecords, Delete("127.0.0.1:3260"), Delete("127.0.0.1:3261")}));
+
+    // Another iface's record without a portal group tag shares its file with
+    // ours of that portal, and iscsiadm would delete both: ours stays.
+    FakeIscsiadm shared(tmp.path() / "shared");
+    shared.on(kRecordsGlob, 0,
+              Record("127.0.0.1", 3260, "", 0, kIqn, 1) +
+                  Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool") +
+                  Record("127.0.0.1", 3261, "", 0, kIqn, 1));
+    CapturedLog sharedLog;
+    EXPECT_FALSE(
+        OpenIscsi(SettingsFor(shared, sysfs, &sharedLog)).deleteNodeRecords("127.0.0.1", kIqn));
+    EXPECT_EQ(shared.calls(), (std::vector<Args>{kRecords, Delete("127.0.0.1:3261")}));
+    EXPECT_NE(sharedLog.all().find("for portal 127.0.0.1:3260 stays: iscsiadm would delete with it "
+                                   "another iface's record"),
+              std::string::npos)
+        << sharedLog.all();
 }
 
 // Sendtargets stores records for the portals the target announces. Behind
