@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 
 #include "AtomicFile.h"
@@ -54,6 +55,8 @@ void E2eWorld::SetUp() {
     ASSERT_EQ(::chmod(iscsiadm.c_str(), 0755), 0);
     WriteText(initiator + "/initiatorname", mountIqn + "\n");
     WriteText(initiator + "/initiatorname.iscsi", "InitiatorName=" + mountIqn + "\n");
+    // The kernel's iSCSI transport, as the mount-host check looks for it.
+    std::filesystem::create_directories(initiator + "/sys/class/iscsi_transport/tcp");
 
     WriteText(dir / "config/registry.ini",
               "[ScsiTarget]\n"

@@ -32,7 +32,7 @@ session_state() { # target portal-address: the state of that session in sysfs
     cat "$s/state"
   done
 }
-# Logs in by hand as another tool would: TARGET PORTAL IFACE [noop seconds].
+# Logs in by hand as another tool would: TARGET PORTAL[,TPGT] IFACE [noop seconds].
 log_in() {
   iscsiadm -m node -o new -T "$1" -p "$2" -I "$3" >/dev/null
   if [ -n "${4:-}" ]; then
@@ -41,7 +41,7 @@ log_in() {
     done
   fi
   iscsiadm -m node -T "$1" -p "$2" -I "$3" --login >/dev/null
-  echo "@@RC login-$3-$2 $?"
+  echo "@@RC login-$3-${2%%,*} $?"
 }
 
 # Another storage host serves a target of the same name, with an older
@@ -67,8 +67,9 @@ step recovery-unmap unmap /ksso/p9201.json
 iscsiadm -m iface -I othertool -o new >/dev/null
 iscsiadm -m iface -I othertool -o update -n iface.initiatorname -v "$tool_iqn" >/dev/null
 iqn=$(target_of /ksso/p9206.json)
-log_in "$iqn" 10.0.2.100:3260 othertool
+log_in "$iqn" 10.0.2.100:3260,1 othertool
 echo "@@NODEFILES before $(find /etc/iscsi/nodes -path "*$iqn*" | tr '\n' ' ')"
+echo "@@NODELIST $(iscsiadm -m node -T "$iqn" | grep -E '^(node.tpgt|iface.iscsi_ifacename|node.conn.0..address) ' | tr '\n' ' ')"
 step iface map /ksso/p9206.json
 handed iface /ksso/p9206.json
 step iface-unmap unmap /ksso/p9206.json

@@ -44,7 +44,9 @@ std::vector<CheckLine> CheckClientRecords(const config::IniFile& clients);
 std::vector<CheckLine> CheckStorageHost(const scsitarget::Settings& settings,
                                         const std::string& tgtConfDir);
 
-// The registry's iscsiadm answers --version.
+// The registry's iscsiadm answers --version, the kernel has the iSCSI tcp
+// transport (sSysfsRoot) and this host's initiator name can be read
+// (sInitiatorNameFile); one line naming each fix.
 CheckLine CheckMountHost(const config::IniFile& registry);
 
 }  // namespace harness
