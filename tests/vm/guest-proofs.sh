@@ -3,7 +3,9 @@
 # than the snapshot's own disk (proofs-prepare.sh set them up on the storage
 # side). ksso-host runs with its 30 s waits shortened (libksso-fast-sleep.so);
 # each scenario reports between @@ markers for check-console.py.
+# shellcheck source=/dev/null  # written by proofs-prepare.sh: tool_iqn
 . /ksso/proofs.env
+: "${tool_iqn:?}"
 # Targets without CHAP: the account the CHAP scenario installed goes.
 rm -f "$KSSO_CONFIG_DIR/chap.ini"
 fast() { LD_PRELOAD=/ksso/libksso-fast-sleep.so host "$@"; }

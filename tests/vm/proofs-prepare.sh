@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2154  # run, host_bin, plugin and the rest: set by the caller
 # Sourced by mount-host-test.sh: the storage side of the guest's proof
 # scenarios (guest-proofs.sh), where the target shows the guest more than the
 # snapshot's own disk. The plug-in's storage side exports snapshots 9201 to
@@ -22,7 +23,7 @@
 # tgtadm_bin, control (tgtd A's control port), snapshot() and private_tgtd_*.
 # Sets tgtd_b_pid, tgtd_b_port, tgtd_b_ctl; proofs_stop stops tgtd B.
 
-tgtd_b_pid= tgtd_b_port= tgtd_b_ctl=
+tgtd_b_pid='' tgtd_b_port='' tgtd_b_ctl=''
 
 # As the storage host tags a LUN granted to one initiator (os/GrantTag.h).
 grant_tag() {
@@ -45,8 +46,8 @@ proofs_stop() {
 
 # tgtd B: a second storage host on 127.0.0.2, a few tries for free ports.
 proofs_start_tgtd_b() {
-  local try deadline
-  for try in 1 2 3; do
+  local deadline
+  for _ in 1 2 3; do
     tgtd_b_port=$(private_tgtd_free_port) && tgtd_b_ctl=$(private_tgtd_free_control_port) || return 1
     "$tgtd_bin" -f --iscsi "portal=127.0.0.2:$tgtd_b_port" --control-port "$tgtd_b_ctl" \
       --nr_iothreads 1 >>"$run/tgtd-b.log" 2>&1 &
@@ -86,9 +87,11 @@ image() { # file text [mkfs]
 }
 
 proofs_prepare() {
-  local n ids=(9201 9202 9203 9204 9205 9206)
+  local n mkfs ids=(9201 9202 9203 9204 9205 9206)
   for n in "${ids[@]}"; do
-    image "$run/proof$n.img" "ksso vm proof snapshot $n" $([ "$n" = 9204 ] && echo mkfs)
+    mkfs=''
+    [ "$n" != 9204 ] || mkfs=mkfs
+    image "$run/proof$n.img" "ksso vm proof snapshot $n" "$mkfs"
     printf '{"snapshots": [%s]}\n' "$(snapshot "$n" "$run/proof$n.img" "$guest_iqn")" >"$run/p$n.json"
     KSSO_CONFIG_DIR=$run/storage-etc timeout 60 "$host_bin" map --target-side --plugin "$plugin" \
       --snapshots "$run/p$n.json" >"$run/p$n.target.log" 2>&1 ||
