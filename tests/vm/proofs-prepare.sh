@@ -37,8 +37,8 @@ grant_tag() {
 
 proofs_stop() {
   if [ -n "$tgtd_b_pid" ]; then
-    kill -9 "$tgtd_b_pid" 2>/dev/null
-    wait "$tgtd_b_pid" 2>/dev/null
+    kill -9 "$tgtd_b_pid" 2>/dev/null || true
+    wait "$tgtd_b_pid" 2>/dev/null || true
     rm -f "/var/run/tgtd/socket.$tgtd_b_ctl" "/var/run/tgtd/socket.$tgtd_b_ctl.lock"
     tgtd_b_pid=
   fi
