@@ -14,6 +14,11 @@ public:
     // *len is the buffer size on entry; the path length (without NUL) on success.
     virtual bool GetPhysicalDevice(const std::string& targetIqn, char* buf, size_t* len) = 0;
     virtual ~KsISCSI() = default;
+    // Added after the entries above, which keep their slots: the LUN that the
+    // snapshot's record names for targetIqn (its number and unit serial).
+    // GetPhysicalDevice then hands only a disk proven to be that LUN.
+    virtual void ExpectLun(const std::string& targetIqn, int lunNumber,
+                           const std::string& lunSerial) = 0;
 };
 
 class KsISCSILinuxRedhat : public KsISCSI {
@@ -27,6 +32,8 @@ public:
     bool LoginTarget(const std::string& portal, const std::string& targetIqn) override;
     bool LogoffTarget(const std::string& hostName, const std::string& targetIqn) override;
     bool GetPhysicalDevice(const std::string& targetIqn, char* buf, size_t* len) override;
+    void ExpectLun(const std::string& targetIqn, int lunNumber,
+                   const std::string& lunSerial) override;
 
     bool DeleteiSCSIIQNFromiSCSIAdmDb(std::string hostName, std::string targetIqn);
 

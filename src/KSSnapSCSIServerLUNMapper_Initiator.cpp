@@ -40,9 +40,10 @@ bool FindPhysicalDevice(KsISCSI& initiator, KSSO::SnapInfo* log, const char* fun
     return false;
 }
 
-// Logs off and, once logged off, drops the target's node record. Giving up
-// after the last attempt is not an error of the request.
-void LogOffTarget(KsISCSI& initiator, KSSO::SnapInfo* log, const char* function,
+// Logs off and, once logged off, drops the target's node record. True once
+// logged off; false when every attempt failed, and then the session (and its
+// disk) stays, so the record is not released.
+bool LogOffTarget(KsISCSI& initiator, KSSO::SnapInfo* log, const char* function,
                   const SnapSCSILUNDetails& lun) {
     const char* target = lun.TgtIQN.c_str();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -54,11 +55,12 @@ void LogOffTarget(KsISCSI& initiator, KSSO::SnapInfo* log, const char* function,
             else
                 log->logMessage(1, function,
                                 "Failed to delete iSCSI IQN from iscsiadm database [%s].", target);
-            return;
+            return true;
         }
         log->logMessage(2, function, "Failed to log off from iSCSI target[%s].", target);
         KsSleepMilliseconds(kRetryWaitMilliseconds);
     }
+    return false;
 }
 
 // Without an initiator library the devices cannot be logged off; a record is
@@ -114,6 +116,9 @@ int KSSnapSCSIServerSnapMapper::discoverDevicesCommon(KSSO::SnapInfo** snaps, in
         }
         m_snapInfo->logMessage(1, function, "Successfully logged on to iSCSI target[%s].", target);
 
+        // The lookup hands only the disk that is this record's LUN: the
+        // target may show others (another storage host's, another LUN).
+        initiator->ExpectLun(lun.TgtIQN, lun.LunNum, lun.LunSerialNum);
         std::string device;
         if (!FindPhysicalDevice(*initiator, m_snapInfo, function, lun.TgtIQN, device)) {
             m_snapInfo->logMessage(2, function, "Failed to find physical device for target[%s].",
@@ -158,8 +163,10 @@ int KSSnapSCSIServerSnapMapper::unDiscoverDevicesCommon(KSSO::SnapInfo** snaps, 
             m_snapInfo->logMessage(2, function, "Failed to get LUN details.");
             return 1;
         }
-        LogOffTarget(*initiator, m_snapInfo, function, lun);
-        snap->setSnapStatus(KSSO::SnapDeviceReleased);
+        // A target still logged on is no released device: the status stays
+        // 19 and its device is not cleared.
+        if (LogOffTarget(*initiator, m_snapInfo, function, lun))
+            snap->setSnapStatus(KSSO::SnapDeviceReleased);
     }
 
     if (!softUnmount)

@@ -27,8 +27,9 @@ const FileSchema& RegistrySchema() {
         {"ScsiTarget", "sLioPortal", Text()},             // lio: ADDRESS:PORT
         {"Initiator", "sIscsiadm", Text()},
         {"Initiator", "sSysfsRoot", Text()},
-        {"Log", "nLogLevel", Number(0, 3)},   // error, warning, info, debug
-        {"Log", "sLogFile", AbsolutePath()},  // empty: syslog
+        {"Initiator", "sInitiatorNameFile", AbsolutePath()},  // open-iscsi's initiatorname.iscsi
+        {"Log", "nLogLevel", Number(0, 3)},                   // error, warning, info, debug
+        {"Log", "sLogFile", AbsolutePath()},                  // empty: syslog
     };
     return schema;
 }

@@ -26,13 +26,21 @@ constexpr const char* kTargetSecret = "node.session.auth.password_in";
 // setup would otherwise demand an answer the target no longer gives.
 std::vector<std::string> UpdateArgs(const std::string& portal, const std::string& iqn,
                                     const config::ChapCredentials& chap) {
-    return {"-m", "node",        "-T", iqn,
-            "-p", portal,        "-o", "update",
-            "-n", kAuthMethod,   "-v", "CHAP",
-            "-n", kUser,         "-v", chap.initiator.user,
-            "-n", kSecret,       "-v", chap.initiator.secret,
-            "-n", kTargetUser,   "-v", chap.target.user,
-            "-n", kTargetSecret, "-v", chap.target.secret};
+    return {"-m", "node",
+            "-T", iqn,
+            "-p", portal,
+            "-I", kOurIface,
+            "-o", "update",
+            "-n", kAuthMethod,
+            "-v", "CHAP",
+            "-n", kUser,
+            "-v", chap.initiator.user,
+            "-n", kSecret,
+            "-v", chap.initiator.secret,
+            "-n", kTargetUser,
+            "-v", chap.target.user,
+            "-n", kTargetSecret,
+            "-v", chap.target.secret};
 }
 
 }  // namespace
@@ -66,7 +74,8 @@ bool OpenIscsi::chapFor(const std::string& what, config::ChapCredentials& chap) 
 }
 
 bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
-                           const std::string& iqn, const config::ChapCredentials& chap) const {
+                           const std::string& iqn, const config::ChapCredentials& chap,
+                           bool& created) const {
     const ProcVisibility proc = CheckProcVisibility(settings_.mountInfo);
     if (!proc.hidden) {
         settings_.log(os::LogLevel::Error,
@@ -75,24 +84,25 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                           "command line, which every local user can read while " +
                           proc.why +
                           ". Nothing was run. Mount /proc so that users see only their own "
-                          "processes (mount -o remount,hidepid=invisible /proc, and the same "
-                          "option on the proc line of /etc/fstab), then retry.");
+                          "processes (mount -o remount,hidepid=invisible /proc with no gid= "
+                          "exemption, and the same options on the proc line of /etc/fstab), then "
+                          "retry.");
         return false;
     }
     const std::vector<std::string> hidden = {chap.initiator.secret, chap.target.secret};
     const std::vector<std::string> update = UpdateArgs(portal, iqn, chap);
     IscsiadmResult r = iscsiadm_.run(update, settings_.localTimeout, hidden);
     if (r.outcome == Outcome::NothingFound) {
-        const IscsiadmResult created = iscsiadm_.run(
-            {"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout);
-        if (created.outcome != Outcome::Ok) {
+        const IscsiadmResult made = createRecord(portal, iqn);
+        if (made.outcome != Outcome::Ok) {
             settings_.log(os::LogLevel::Error,
                           what +
                               " failed: no node record, and creating one (iscsiadm -m node "
                               "-o new) failed: " +
-                              Describe(created) + ". Check that iscsid runs, then retry.");
+                              Describe(made) + ". Check that iscsid runs, then retry.");
             return false;
         }
+        created = true;
         r = iscsiadm_.run(update, settings_.localTimeout, hidden);
     }
     if (r.outcome == Outcome::Ok)

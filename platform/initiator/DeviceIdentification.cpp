@@ -8,6 +8,7 @@ namespace initiator {
 namespace {
 
 constexpr unsigned char kDeviceIdentificationPage = 0x83;
+constexpr unsigned char kUnitSerialPage = 0x80;
 constexpr size_t kHeader = 4;
 constexpr unsigned kCodeSetAscii = 2;
 constexpr unsigned kTypeT10Vendor = 1;
@@ -43,6 +44,20 @@ std::optional<std::vector<std::string>> T10VendorIds(const std::string& page) {
         at += kHeader + length;
     }
     return ids;
+}
+
+std::optional<std::string> UnitSerial(const std::string& page) {
+    if (page.size() < kHeader || Byte(page, 1) != kUnitSerialPage)
+        return std::nullopt;
+    const size_t length = (Byte(page, 2) << 8) | Byte(page, 3);
+    if (kHeader + length > page.size())
+        return std::nullopt;
+    std::string serial = page.substr(kHeader, length);
+    serial.resize(std::min(serial.size(), serial.find('\0')));
+    const size_t first = serial.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return std::string();
+    return serial.substr(first, serial.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace initiator

@@ -18,5 +18,12 @@ namespace initiator {
 // when the data is no page 0x83 at all.
 std::optional<std::vector<std::string>> T10VendorIds(const std::string& page);
 
+// The product serial number of VPD page 0x80 (unit serial number), as the
+// kernel shows it in vpd_pg80: a 4-byte header with the page length in bytes
+// 2-3, then the serial, cut at its first NUL with blanks at both ends
+// dropped. Nothing when the data is no page 0x80 or is shorter than its
+// length says.
+std::optional<std::string> UnitSerial(const std::string& page);
+
 }  // namespace initiator
 }  // namespace ksso

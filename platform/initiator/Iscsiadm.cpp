@@ -47,12 +47,29 @@ IscsiadmResult Iscsiadm::runOnce(const std::vector<std::string>& argv,
 
 namespace {
 
-std::string FirstLine(const std::string& text) {
-    size_t start = text.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos)
-        return "";
-    size_t end = text.find('\n', start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+// iscsiadm says its cause over several lines ("iscsiadm: can not connect to
+// iSCSI daemon (111)!" then what it could not do): all of them, without its
+// name in front, one after another.
+std::string Said(const std::string& text) {
+    std::string said;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.compare(0, 10, "iscsiadm: ") == 0)
+            line.erase(0, 10);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        // iscsiadm repeats itself when it retries; once is enough.
+        if (("; " + said + "; ").find("; " + line + "; ") == std::string::npos)
+            said += (said.empty() ? "" : "; ") + line;
+    }
+    return said;
 }
 
 }  // namespace
@@ -69,9 +86,9 @@ std::string Describe(const IscsiadmResult& r) {
         return "iscsiadm wrote more than the " + std::to_string(kOutputCap / (1024 * 1024)) +
                " MiB that are kept, so its output is incomplete";
     std::string text = "iscsiadm exited with " + std::to_string(r.exitCode);
-    const std::string said = FirstLine(r.err);
+    const std::string said = Said(r.err);
     if (!said.empty())
-        text += " (" + Printable(said) + ")";
+        text += " (" + Printable(said, 600) + ")";
     return text;
 }
 

@@ -37,8 +37,8 @@ struct IscsiadmResult {
 };
 
 // What went wrong with a run, in words for a log line: it could not be
-// run, ran out of time, was killed, lost output, or its exit code and the
-// first line it wrote to standard error.
+// run, ran out of time, was killed, lost output, or its exit code and what
+// it wrote to standard error, every line.
 std::string Describe(const IscsiadmResult& r);
 
 // Why a listing run did not give the whole listing, or empty when it did:

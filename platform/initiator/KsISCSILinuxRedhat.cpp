@@ -1,6 +1,7 @@
 // The initiator library's entry points. The backend below may throw (memory,
 // filesystem); nothing gets past these methods.
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include "KsISCSI.h"
@@ -61,6 +62,17 @@ bool KsISCSILinuxRedhat::LogoffTarget(const std::string& hostName, const std::st
 
 bool KsISCSILinuxRedhat::GetPhysicalDevice(const std::string& targetIqn, char* buf, size_t* len) {
     return Guarded([&] { return impl_->backend.getPhysicalDevice(targetIqn, buf, len); });
+}
+
+void KsISCSILinuxRedhat::ExpectLun(const std::string& targetIqn, int lunNumber,
+                                   const std::string& lunSerial) {
+    // A negative number names no LUN a disk can have: nothing is handed.
+    const unsigned long lun = lunNumber < 0 ? std::numeric_limits<unsigned long>::max()
+                                            : static_cast<unsigned long>(lunNumber);
+    Guarded([&] {
+        impl_->backend.expectLun(targetIqn, lun, lunSerial);
+        return true;
+    });
 }
 
 bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string hostName, std::string targetIqn) {

@@ -129,7 +129,7 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     bool inRecord = false;
-    std::string name, host, port, discoveryHost, discoveryPort;
+    std::string name, host, port, discoveryHost, discoveryPort, iface, tpgt;
     while (std::getline(lines, line)) {
         if (line.rfind("# BEGIN RECORD", 0) == 0) {
             inRecord = true;
@@ -138,6 +138,8 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             port.clear();
             discoveryHost.clear();
             discoveryPort.clear();
+            iface.clear();
+            tpgt.clear();
             continue;
         }
         if (!inRecord)
@@ -149,6 +151,9 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             r.host = Unbracketed(host);
             if (!IsValidIqn(r.iqn) || !IsValidHost(r.host) || !ParsePort(port, r.port))
                 continue;
+            r.iface = iface;
+            if (long long n = 0; ParseNumber(tpgt, 65535, n))
+                r.tpgt = static_cast<int>(n);
             r.discoveryHost = Unbracketed(discoveryHost);
             if (!IsValidHost(r.discoveryHost) || !ParsePort(discoveryPort, r.discoveryPort)) {
                 r.discoveryHost.clear();
@@ -172,6 +177,10 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             discoveryHost = value;
         else if (key == "node.discovery_port")
             discoveryPort = value;
+        else if (key == "iface.iscsi_ifacename")
+            iface = value;
+        else if (key == "node.tpgt")
+            tpgt = value;
     }
     return result;
 }

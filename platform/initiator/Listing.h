@@ -36,6 +36,8 @@ struct NodeRecord {
     int port = 0;
     std::string discoveryHost;  // without brackets, or empty
     int discoveryPort = 0;
+    std::string iface;  // iface.iscsi_ifacename; empty when the record names none
+    int tpgt = -1;      // node.tpgt; -1 when unknown
 };
 
 // "iscsiadm -m node -T IQN": every record between "# BEGIN RECORD" and

@@ -35,11 +35,20 @@ DiskChoice ChooseDisk(const std::vector<SessionDisk>& disks, const std::string& 
     }
     const std::string ourTag = initiatorName.empty() ? "" : os::GrantTag(initiatorName);
     if (!ourTag.empty()) {
-        for (const SessionDisk& d : disks) {
-            if (Carries(d, ourTag)) {
-                choice.disk = d.name;
-                return choice;
-            }
+        std::vector<const SessionDisk*> ours;
+        for (const SessionDisk& d : disks)
+            if (Carries(d, ourTag))
+                ours.push_back(&d);
+        if (ours.size() == 1) {
+            choice.disk = ours.front()->name;
+            return choice;
+        }
+        if (ours.size() > 1) {
+            choice.why = Count(ours.size(), "LUN", "LUNs") + " (LUN " +
+                         std::to_string(ours[0]->lun) + " and LUN " + std::to_string(ours[1]->lun) +
+                         ") are tagged for this initiator, so which one is the snapshot's cannot "
+                         "be told without the record's LUN; none is handed";
+            return choice;
         }
     }
     size_t tagged = 0, unknown = 0;

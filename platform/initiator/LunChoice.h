@@ -27,8 +27,9 @@ struct DiskChoice {
 };
 
 // disks: the session's disks in LUN order. initiatorName: the name the
-// session logged in with, empty when it is not known. The lowest LUN tagged
-// for that name wins; with no tag of anyone, a single disk; otherwise none.
+// session logged in with, empty when it is not known. The one LUN tagged for
+// that name; with no tag of anyone, a single disk; otherwise (two tagged for
+// us included) none.
 DiskChoice ChooseDisk(const std::vector<SessionDisk>& disks, const std::string& initiatorName);
 
 }  // namespace initiator

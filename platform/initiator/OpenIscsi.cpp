@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "initiator/HostMatch.h"
+#include "initiator/InitiatorName.h"
 #include "initiator/Listing.h"
 
 namespace ksso {
@@ -52,7 +53,8 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
     }
     const std::string at = FormatPortal(portal->host, portal->port);
     const IscsiadmResult r =
-        iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at}, settings_.networkTimeout);
+        iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at, "-I", kOurIface},
+                      settings_.networkTimeout);
     if (Succeeded(r.outcome))
         return true;
     // 21: the portal answered with no target for us.
@@ -71,36 +73,106 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
     config::ChapCredentials chap;
     if (!chapFor(what, chap))
         return false;
+    bool created = false;
     // With CHAP the record is set up (and made if need be) before the login.
-    if (chap.enabled() && !recordChap(what, portal, iqn, chap))
+    if (chap.enabled() && !recordChap(what, portal, iqn, chap, created)) {
+        if (created)
+            dropCreatedRecord(what, portal, iqn);
         return false;
-    const std::vector<std::string> login = {"-m", "node", "-T", iqn, "-p", portal, "--login"};
+    }
+    const std::vector<std::string> login = {"-m",   "node", "-T",      iqn,      "-p",
+                                            portal, "-I",   kOurIface, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
     if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
-        const IscsiadmResult created = iscsiadm_.run(
-            {"-m", "node", "-o", "new", "-T", iqn, "-p", portal}, settings_.localTimeout);
-        if (!Succeeded(created.outcome)) {
+        const IscsiadmResult made = createRecord(portal, iqn);
+        if (!Succeeded(made.outcome)) {
             settings_.log(os::LogLevel::Error,
                           what +
                               " failed: no node record, and creating one (iscsiadm -m node "
                               "-o new) failed: " +
-                              Describe(created) + ". Check that iscsid runs, then retry.");
+                              Describe(made) + ". Check that iscsid runs, then retry.");
             return false;
         }
+        created = true;
         r = iscsiadm_.run(login, settings_.networkTimeout);
     }
-    if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists)
+    if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        targets_[iqn].portal = ParsePortal(portal);
         return true;
-    if (r.outcome == Outcome::Failed && r.exitCode == kAuthorisationFailure) {
+    }
+    if (r.outcome == Outcome::Failed && r.exitCode == kAuthorisationFailure)
         settings_.log(os::LogLevel::Error,
                       what + " failed: " + Describe(r) + ": " + AuthorisationAdvice(chap));
-        return false;
-    }
-    settings_.log(os::LogLevel::Error,
-                  what + " failed: " + Describe(r) +
-                      ". Check that iscsid runs, that the target grants this host's initiator "
-                      "name, and that the portal is reachable, then retry.");
+    else
+        settings_.log(os::LogLevel::Error,
+                      what + " failed: " + Describe(r) +
+                          ". Check that iscsid runs, that the target grants this host's "
+                          "initiator name, and that the portal is reachable, then retry.");
+    if (created)
+        dropCreatedRecord(what, portal, iqn);
     return false;
+}
+
+IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
+    std::string tagged = portal;
+    const std::optional<Portal> at = ParsePortal(portal);
+    const IscsiadmResult records = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
+    if (at && ListingProblem(records).empty() && records.outcome == Outcome::Ok) {
+        HostMatcher host(at->host);
+        for (const NodeRecord& r : ParseNodeRecords(records.out)) {
+            if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
+                !r.discoveryHost.empty() && host.matches(r.discoveryHost)) {
+                tagged += "," + std::to_string(r.tpgt);
+                break;
+            }
+        }
+    }
+    return iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
+                         settings_.localTimeout);
+}
+
+void OpenIscsi::dropCreatedRecord(const std::string& what, const std::string& portal,
+                                  const std::string& iqn) const {
+    const IscsiadmResult r =
+        iscsiadm_.run({"-m", "node", "-T", iqn, "-p", portal, "-I", kOurIface, "-o", "delete"},
+                      settings_.localTimeout);
+    if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
+        return;
+    settings_.log(os::LogLevel::Error,
+                  what +
+                      ": the node record made for it (with any CHAP account in it) could not "
+                      "be deleted again: " +
+                      Describe(r) + ". Delete it with iscsiadm -m node -T " + iqn + " -p " +
+                      portal + " -I " + kOurIface + " -o delete.");
+}
+
+std::optional<std::string> OpenIscsi::ourInitiatorName(const std::string& what) const {
+    std::string why;
+    std::optional<std::string> name = ReadInitiatorName(settings_.initiatorNameFile, why);
+    if (!name)
+        settings_.log(os::LogLevel::Error,
+                      what +
+                          " refused: this host's initiator name, which tells our sessions "
+                          "from other tools', cannot be read: " +
+                          Printable(why) + ". Fix " + settings_.initiatorNameFile +
+                          ", then retry.");
+    return name;
+}
+
+void OpenIscsi::expectLun(const std::string& iqn, unsigned long lun,
+                          const std::string& serial) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    LunExpected& expected = targets_[iqn].lun;
+    expected.known = true;
+    expected.lun = lun;
+    expected.serial = serial;
+}
+
+OpenIscsi::Remembered OpenIscsi::remembered(const std::string& iqn) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = targets_.find(iqn);
+    return it == targets_.end() ? Remembered{} : it->second;
 }
 
 bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iqn) const {
@@ -156,15 +228,37 @@ bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string
         return !h.empty() && (host->port == 0 || port == host->port) && matcher.matches(h);
     };
     std::set<std::string> portals;
-    for (const NodeRecord& r : ParseNodeRecords(nodes.out)) {
-        // Records another storage host's discovery made stay theirs.
-        if (r.iqn == iqn && (on(r.host, r.port) || on(r.discoveryHost, r.discoveryPort)))
+    // open-iscsi deletes a record without a portal group tag (one file per
+    // portal, whichever iface it holds) along with any record of that portal:
+    // another iface's such record forbids deleting ours there.
+    std::set<std::string> shared;
+    const std::vector<NodeRecord> records = ParseNodeRecords(nodes.out);
+    for (const NodeRecord& r : records)
+        if (r.iqn == iqn && !r.iface.empty() && r.iface != kOurIface && r.tpgt < 0)
+            shared.insert(FormatPortal(r.host, r.port));
+    for (const NodeRecord& r : records) {
+        // Records another storage host's discovery made stay theirs, and so
+        // do other ifaces' records.
+        const bool ourIface = r.iface.empty() || r.iface == kOurIface;
+        if (r.iqn == iqn && ourIface &&
+            (on(r.host, r.port) || on(r.discoveryHost, r.discoveryPort)))
             portals.insert(FormatPortal(r.host, r.port));
     }
     bool allGone = true;
     for (const std::string& portal : portals) {
-        const IscsiadmResult r = iscsiadm_.run(
-            {"-m", "node", "-T", iqn, "-p", portal, "-o", "delete"}, settings_.localTimeout);
+        if (shared.count(portal) != 0) {
+            allGone = false;
+            settings_.log(os::LogLevel::Warning,
+                          "The node record of target " + iqn + " for portal " + portal +
+                              " stays: iscsiadm would delete with it another iface's record of "
+                              "that portal, which open-iscsi keeps in one file per portal. Delete "
+                              "it by hand once that iface's record is gone or has a portal group "
+                              "tag.");
+            continue;
+        }
+        const IscsiadmResult r =
+            iscsiadm_.run({"-m", "node", "-T", iqn, "-p", portal, "-I", kOurIface, "-o", "delete"},
+                          settings_.localTimeout);
         if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
             continue;
         allGone = false;

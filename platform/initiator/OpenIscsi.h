@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,9 +15,15 @@
 #include "initiator/Listing.h"
 #include "initiator/Portal.h"
 #include "initiator/Settings.h"
+#include "initiator/SysfsDevice.h"
 
 namespace ksso {
 namespace initiator {
+
+// Every discovery, node record, login and logout of ours goes through this
+// iface, so that an iface another tool made (its own initiator name, its own
+// settings) never carries them.
+constexpr const char* kOurIface = "default";
 
 class OpenIscsi {
 public:
@@ -24,27 +32,34 @@ public:
     // iscsiadm can be executed at all.
     bool canRun() const;
 
-    // Sendtargets discovery on "host[:port]".
+    // Sendtargets discovery on "host[:port]" through our iface.
     bool addTargetPortal(const std::string& portal) const;
-    // Logs in through the node record of the portal, creating it when
-    // discovery did not (the portals a target answers may be unreachable
-    // from here). Without a port, an existing record of the target on that
-    // host is used whatever its port. A live session counts as logged in.
+    // Logs in through our iface's node record of the portal, creating it
+    // when discovery did not (the portals a target answers may be
+    // unreachable from here); a record made here is deleted again, with any
+    // CHAP secret in it, when the login fails. Without a port, an existing
+    // record of the target on that host is used whatever its port. A live
+    // session counts as logged in. The portal is remembered for the
+    // target's device lookup.
     bool loginTarget(const std::string& portal, const std::string& iqn) const;
-    // Logs out every session of iqn whose portal is on host, whatever its
-    // port, and checks in a fresh listing that none is left. True only when
-    // both listings were complete and readable and no session of the target
-    // on that host remains; reasons for false go to the log.
+    // The LUN of iqn that the snapshot's record names: the device lookup then
+    // hands only that disk.
+    void expectLun(const std::string& iqn, unsigned long lun, const std::string& serial) const;
+    // Logs out our sessions of iqn whose portal is on host (its port when one
+    // is given), in any state, and checks that none is left. Refused, with
+    // nothing logged out, while a disk of such a session or a partition of it
+    // is mounted, held or open exclusively. Reasons for false go to the log.
     bool logoffTarget(const std::string& host, const std::string& iqn) const;
     // Writes "/dev/NAME" and its NUL into buf when they fit in *len, and sets
-    // *len to the path length. False while the disk has not appeared; then
-    // each session of the target is asked to rescan, so that the caller's
-    // next try finds a LUN the kernel had not scanned yet. Every lookup is
-    // logged with its attempt number for the target.
+    // *len to the path length. Only a disk of the session this object's login
+    // made or found, proven to be the expected LUN (see SysfsDevice.h); false
+    // otherwise, and then our session, when there is one, is asked to rescan,
+    // so that the caller's next try finds a LUN the kernel had not scanned
+    // yet. Every lookup is logged with its attempt number for the target.
     bool getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const;
-    // Deletes the node records of iqn for portals on host, and those that
-    // discovery on host made for portals elsewhere; none left counts as
-    // success.
+    // Deletes our iface's node records of iqn for portals on host, and those
+    // that discovery on host made for portals elsewhere; none left counts as
+    // success. Other ifaces' records stay.
     bool deleteNodeRecords(const std::string& host, const std::string& iqn) const;
 
 private:
@@ -53,22 +68,39 @@ private:
     // with why logged as "<what> refused: ...", when they cannot be told.
     bool chapFor(const std::string& what, config::ChapCredentials& chap) const;
     // Puts the accounts into the node record of iqn at portal, making the
-    // record when there is none; refused unless /proc hides our arguments
-    // from other users. False, with why logged, when it is not done.
+    // record when there is none (then `created` is set); refused unless /proc
+    // hides our arguments from other users. False, with why logged, when it
+    // is not done.
     bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
-                    const config::ChapCredentials& chap) const;
+                    const config::ChapCredentials& chap, bool& created) const;
+    // Makes our iface's node record of iqn at portal. With the portal group
+    // tag that discovery through that portal recorded, so that the record is
+    // stored apart from other ifaces' (open-iscsi keeps a record without a
+    // tag in one file per portal, whichever iface it is for).
+    IscsiadmResult createRecord(const std::string& portal, const std::string& iqn) const;
+    // Deletes the node record of iqn at portal that a failed login made.
+    void dropCreatedRecord(const std::string& what, const std::string& portal,
+                           const std::string& iqn) const;
+    // This host's initiator name, the one our iface logs in with; nothing,
+    // with "<what> refused: why" logged, when it cannot be read.
+    std::optional<std::string> ourInitiatorName(const std::string& what) const;
     // What to check when the target refused the login for authorisation.
     static std::string AuthorisationAdvice(const config::ChapCredentials& chap);
-    // Every session iscsiadm lists, or nothing when the listing was not
-    // complete or has a line that cannot be read; then logs "<refused>: why".
-    std::optional<std::vector<ListedPortal>> listSessions(const std::string& refused) const;
-    // Asks each session to rescan; says what it did, or how it failed
+    // Asks our session to rescan; says what it did, or how it failed
     // (`failed` then set).
-    std::string rescanSessions(const std::vector<unsigned long>& sids, bool& failed) const;
+    std::string rescanSession(unsigned long sid, bool& failed) const;
+
+    struct Remembered {
+        std::optional<Portal> portal;  // the one our login went through
+        LunExpected lun;
+    };
+    Remembered remembered(const std::string& iqn) const;
 
     Settings settings_;
     Iscsiadm iscsiadm_;
     mutable AttemptCounter deviceLookups_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, Remembered> targets_;
 };
 
 // "OPERATION refused: ..." for a host or target name that is not passed on.

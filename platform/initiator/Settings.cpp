@@ -13,6 +13,8 @@ Settings LoadSettings() {
         s.iscsiadm = *v;
     if (auto v = registry.get("Initiator", "sSysfsRoot"); v && !v->empty())
         s.sysfsRoot = *v;
+    if (auto v = registry.get("Initiator", "sInitiatorNameFile"); v && !v->empty())
+        s.initiatorNameFile = *v;
     s.log = PlatformLogSink(config::LogSettingsOf(registry));
     return s;
 }

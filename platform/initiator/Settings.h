@@ -18,6 +18,9 @@ struct Settings {
     // Where /proc's mount options are read: a CHAP secret reaches iscsiadm
     // only as an argument, so only while other users cannot read arguments.
     std::string mountInfo = "/proc/self/mountinfo";
+    // Where the disks' nodes are, for the exclusive open that tells a disk
+    // in use at release.
+    std::string devRoot = "/dev";
     std::chrono::milliseconds probeTimeout{10000};
     // Listings and node record edits touch only the local database.
     std::chrono::milliseconds localTimeout{30000};
@@ -28,7 +31,8 @@ struct Settings {
     LogSink log = PlatformLogSink(os::LogSettings());
 };
 
-// registry.ini [Initiator]: sIscsiadm, sSysfsRoot, and [Log] for the log. A
+// registry.ini [Initiator]: sIscsiadm, sSysfsRoot, sInitiatorNameFile, and
+// [Log] for the log. A
 // missing or empty value keeps the default. A broken registry.ini throws
 // config::ConfigError naming the file, the line and the problem: the backend
 // never runs on defaults it would hide.

@@ -58,14 +58,14 @@ std::vector<std::string> Fields(const std::string& line) {
     return fields;
 }
 
-// The hidepid value among comma-separated options, or empty.
-std::string HidePid(const std::string& options) {
+// The value of `key=` among comma-separated options, or empty.
+std::string Option(const std::string& options, const std::string& key) {
     std::istringstream in(options);
     std::string option;
     std::string value;
     while (std::getline(in, option, ','))
-        if (option.compare(0, 8, "hidepid=") == 0)
-            value = option.substr(8);
+        if (option.compare(0, key.size(), key) == 0)
+            value = option.substr(key.size());
     return value;
 }
 
@@ -86,7 +86,7 @@ ProcVisibility CheckProcVisibility(const std::string& mountInfo) {
     }
     // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPEROPTIONS"
     bool found = false;
-    std::string hidepid;
+    std::string hidepid, gid;
     std::istringstream lines(data);
     std::string line;
     while (std::getline(lines, line)) {
@@ -97,17 +97,21 @@ ProcVisibility CheckProcVisibility(const std::string& mountInfo) {
         if (dash + 3 >= f.size() || f[4] != "/proc" || f[dash + 1] != "proc")
             continue;
         found = true;  // a later mount on /proc covers an earlier one
-        hidepid = HidePid(f[dash + 3]);
+        hidepid = Option(f[dash + 3], "hidepid=");
         if (hidepid.empty())
-            hidepid = HidePid(f[5]);
+            hidepid = Option(f[5], "hidepid=");
+        gid = Option(f[dash + 3], "gid=");
     }
     if (!found) {
         v.why = "no proc file system is mounted on /proc in " + mountInfo;
         return v;
     }
-    v.hidden = Hides(hidepid);
+    // gid= exempts a group from hidepid: its members read every argv.
+    v.hidden = Hides(hidepid) && gid.empty();
     v.why = hidepid.empty() ? "/proc is mounted without hidepid"
                             : "/proc is mounted with hidepid=" + hidepid;
+    if (!hidepid.empty() && !gid.empty())
+        v.why += " and gid=" + gid + ", whose members read every process's arguments";
     return v;
 }
 

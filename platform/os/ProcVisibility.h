@@ -18,8 +18,9 @@ struct ProcVisibility {
 
 // Reads the options of the /proc mount that this process sees (the last
 // "/proc" entry of type proc in `mountInfo`, /proc/self/mountinfo).
-// hidepid=1/noaccess, 2/invisible and 4/ptraceable hide; anything else, or a
-// mount table that cannot be read, does not.
+// hidepid=1/noaccess, 2/invisible and 4/ptraceable hide, unless gid= exempts
+// a group (its members see everything); anything else, or a mount table that
+// cannot be read, does not.
 ProcVisibility CheckProcVisibility(const std::string& mountInfo);
 
 }  // namespace os

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 
 #include "AtomicFile.h"
@@ -53,6 +54,9 @@ void E2eWorld::SetUp() {
     WriteText(iscsiadm, ReadText(KSSO_FAKE_ISCSIADM));
     ASSERT_EQ(::chmod(iscsiadm.c_str(), 0755), 0);
     WriteText(initiator + "/initiatorname", mountIqn + "\n");
+    WriteText(initiator + "/initiatorname.iscsi", "InitiatorName=" + mountIqn + "\n");
+    // The kernel's iSCSI transport, as the mount-host check looks for it.
+    std::filesystem::create_directories(initiator + "/sys/class/iscsi_transport/tcp");
 
     WriteText(dir / "config/registry.ini",
               "[ScsiTarget]\n"
@@ -64,7 +68,8 @@ void E2eWorld::SetUp() {
                   devSnapDir + "\n" + "sStateDir = " + (dir / "state") + "\n" +
                   "[Initiator]\n"
                   "sIscsiadm = " +
-                  iscsiadm + "\n" + "sSysfsRoot = " + initiator + "/sys\n");
+                  iscsiadm + "\n" + "sSysfsRoot = " + initiator + "/sys\n" +
+                  "sInitiatorNameFile = " + initiator + "/initiatorname.iscsi\n");
     WriteText(dir / "config/clients.ini", "[client " + std::to_string(kStorageHost) + "]\n" +
                                               "hostname = 127.0.0.1\n"
                                               "iscsi_port = " +

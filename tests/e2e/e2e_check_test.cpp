@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 #include "E2eWorld.h"
@@ -80,6 +81,11 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
     wrongPort.replace(wrongPort.find(portLine), portLine.size(),
                       "iscsi_port = " + std::to_string(otherPort) + "\n");
     const std::string otherPortal = "127.0.0.1:" + std::to_string(otherPort);
+    const std::string transport = dir / "initiator/sys/class/iscsi_transport/tcp";
+    const std::string nameFile = dir / "initiator/initiatorname.iscsi";
+    const std::string nameText = ReadText(nameFile);
+    const std::string runs = "iscsiadm '" + (dir / "initiator/iscsiadm") +
+                             "' runs (iscsiadm version 2.1.8 (stand-in)), but ";
     struct Case {
         const char* name;
         std::function<void()> breakIt, mendIt;
@@ -144,6 +150,14 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
                   [&] { WriteText(registryFile, registry); },
                   "registry.ini [ScsiTarget] sTgtdCommand launches tgtd on " + otherPortal +
                       ", but the running tgtd listens on " + tgtd.portal()},
+             Case{"no iSCSI tcp transport", [&] { std::filesystem::remove(transport); },
+                  [&] { std::filesystem::create_directories(transport); },
+                  runs + "the kernel has no iSCSI tcp transport (" + transport +
+                      " is missing), so no login can work: load it (modprobe iscsi_tcp"},
+             Case{"no initiator name", [&] { std::filesystem::remove(nameFile); },
+                  [&] { WriteText(nameFile, nameText); },
+                  runs + "this host's initiator name cannot be read (" + nameFile +
+                      " does not exist)"},
              Case{"tgtd not answering", [&] { tgtd.Stop(); }, [] {},
                   "tgtd does not answer on control port " + std::to_string(tgtd.controlPort())},
          }) {

@@ -92,6 +92,10 @@ bool KsISCSILinuxRedhat::GetPhysicalDevice(const std::string& iqn, char* buf, si
     return true;
 }
 
+void KsISCSILinuxRedhat::ExpectLun(const std::string& iqn, int lun, const std::string& serial) {
+    Answer("ExpectLun", iqn, std::to_string(lun) + "|" + serial);
+}
+
 bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string host, std::string iqn) {
     return Answer("DeleteiSCSIIQNFromiSCSIAdmDb", host, iqn);
 }

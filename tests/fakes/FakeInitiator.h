@@ -12,7 +12,7 @@ namespace fakes {
 
 struct InitiatorCall {
     std::string op;  // "AddTargetPortal", "LoginTarget", "LogoffTarget", "GetPhysicalDevice",
-                     // "DeleteiSCSIIQNFromiSCSIAdmDb"
+                     // "DeleteiSCSIIQNFromiSCSIAdmDb", "ExpectLun" (second: "LUN|serial")
     std::string first, second;
     size_t len = 0;  // GetPhysicalDevice: the length on entry
 };

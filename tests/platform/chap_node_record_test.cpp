@@ -99,7 +99,20 @@ protected:
     CapturedLog log;
 };
 
+// A record that a login made for itself goes again when the login fails,
+// and its secrets with it.
+TEST_F(ChapNodeRecord, AFailedLoginLeavesNoRecordItMade) {
+    chap("[default]\nuser = host-a\nsecret = " + kSecret +
+         "\ntarget_user = storage-a\ntarget_secret = " + kTargetSecret + "\n");
+    EXPECT_FALSE(initiator().loginTarget(kPortal, kIqn));  // no iscsid to log in with
+    EXPECT_EQ(iscsiadm({"-m", "node"}).exitCode, 21) << log.all();
+    EXPECT_FALSE(onDisk(kSecret));
+    EXPECT_FALSE(onDisk(kTargetSecret));
+}
+
+// A record discovery made keeps the accounts until it is deleted.
 TEST_F(ChapNodeRecord, IscsiadmKeepsTheAccountsUntilTheRecordIsDeleted) {
+    ASSERT_TRUE(iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal}).ok());
     chap("[default]\nuser = host-a\nsecret = " + kSecret +
          "\ntarget_user = storage-a\ntarget_secret = " + kTargetSecret + "\n");
     EXPECT_FALSE(initiator().loginTarget(kPortal, kIqn));  // no iscsid to log in with

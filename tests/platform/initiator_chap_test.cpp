@@ -37,23 +37,17 @@ std::string ProcLine(const std::string& superOptions) {
 const std::string kRootLine = "28 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
 
 Args Update(const std::string& targetUser, const std::string& targetSecret) {
-    return {"-m", "node",
-            "-T", kIqn,
-            "-p", kPortal,
-            "-o", "update",
-            "-n", "node.session.auth.authmethod",
-            "-v", "CHAP",
-            "-n", "node.session.auth.username",
-            "-v", "host-a",
-            "-n", "node.session.auth.password",
-            "-v", kSecret,
-            "-n", "node.session.auth.username_in",
-            "-v", targetUser,
-            "-n", "node.session.auth.password_in",
+    return {"-m", "node",      "-T", kIqn,
+            "-p", kPortal,     "-I", "default",
+            "-o", "update",    "-n", "node.session.auth.authmethod",
+            "-v", "CHAP",      "-n", "node.session.auth.username",
+            "-v", "host-a",    "-n", "node.session.auth.password",
+            "-v", kSecret,     "-n", "node.session.auth.username_in",
+            "-v", targetUser,  "-n", "node.session.auth.password_in",
             "-v", targetSecret};
 }
-const Args kLogin = {"-m", "node", "-T", kIqn, "-p", kPortal, "--login"};
-const Args kNewRecord = {"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal};
+const Args kLogin = {"-m", "node", "-T", kIqn, "-p", kPortal, "-I", "default", "--login"};
+const Args kNewRecord = {"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal, "-I", "default"};
 
 class InitiatorChap : public ::testing::Test {
 protected:
@@ -128,7 +122,8 @@ TEST_F(InitiatorChap, ARecordDiscoveryDidNotMakeIsMadeThenSetUp) {
     iscsiadm.on("* -o update *", 21, "", 1);
     EXPECT_TRUE(login()) << log.all();
     EXPECT_EQ(iscsiadm.calls(),
-              (std::vector<Args>{Update("", ""), kNewRecord, Update("", ""), kLogin}));
+              (std::vector<Args>{
+                  Update("", ""), {"-m", "node", "-T", kIqn}, kNewRecord, Update("", ""), kLogin}));
 }
 
 TEST_F(InitiatorChap, NoAccountForThisHostLeavesTheRecordAlone) {
@@ -170,7 +165,9 @@ TEST_F(InitiatorChap, ASecretIsNeverPutWhereOtherUsersCanReadIt) {
     const Case cases[] = {
         {"hidepid=invisible", ProcLine("rw,hidepid=invisible"), true},
         {"hidepid=2 (older kernels)", ProcLine("rw,hidepid=2"), true},
-        {"hidepid=noaccess", ProcLine("rw,hidepid=noaccess,gid=0"), true},
+        {"hidepid=noaccess", ProcLine("rw,hidepid=noaccess"), true},
+        // Members of the gid= group read every process's arguments.
+        {"hidepid=invisible with a gid exemption", ProcLine("rw,hidepid=invisible,gid=27"), false},
         {"hidepid=ptraceable", ProcLine("rw,hidepid=ptraceable"), true},
         {"no hidepid", ProcLine("rw"), false},
         {"hidepid=off", ProcLine("rw,hidepid=off"), false},
@@ -245,7 +242,7 @@ TEST_F(InitiatorChap, WhatIscsiadmSaysAboutTheUpdateIsRedacted) {
     const fs::path loud = tmp.path() / "loud-iscsiadm";
     WriteFile(loud,
               "#!/bin/sh\ncase \"$*\" in *update*) echo \"iscsiadm: unknown value format "
-              "'${20}' for parameter name '${18}'\" >&2; exit 7 ;; esac\nexit 0\n");
+              "'${22}' for parameter name '${20}'\" >&2; exit 7 ;; esac\nexit 0\n");
     fs::permissions(loud, fs::perms::owner_all);
     ksso::initiator::Settings s = SettingsFor(iscsiadm, sysfs, &log);
     s.iscsiadm = loud.string();

@@ -8,18 +8,15 @@
 
 #include "initiator/OpenIscsi.h"
 #include "initiator_support.h"
-#include "os/GrantTag.h"
 
 using namespace initiator_test;
 using ksso::initiator::OpenIscsi;
-using ksso::os::GrantTag;
 
 namespace {
 
 const std::string kIqn = "iqn.2026-12.com.example:snap-1";
 const std::string kOther = "iqn.2026-12.com.example:snap-2";
 const std::string kHostA = "iqn.2026-12.com.example:mount-a";
-const std::string kHostB = "iqn.2026-12.com.example:mount-b";
 
 Args Rescan(int sid) {
     return {"-m", "session", "-r", std::to_string(sid), "--rescan"};
@@ -42,61 +39,60 @@ protected:
     std::string device;
 };
 
-TEST_F(InitiatorDeviceWait, TheRetryFindsOurLunOnceItIsScanned) {
+Args Login(const std::string& iqn) {
+    return {"-m", "node", "-T", iqn, "-p", "127.0.0.1:3260", "-I", "default", "--login"};
+}
+
+TEST_F(InitiatorDeviceWait, TheRetryFindsTheRecordedLunOnceItIsScanned) {
     const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
+    ASSERT_TRUE(initiator.loginTarget("127.0.0.1:3260", kIqn));
+    initiator.expectLun(kIqn, 2, "SN-2");
     const std::string what = "Device of target " + kIqn + ": attempt ";
 
     EXPECT_FALSE(lookUp(initiator, kIqn));
-    EXPECT_EQ(log.all(), what + "1: no session of the target is in " + sysfs.root().string() +
-                             "/class/iscsi_session, so there is nothing to rescan. Log in to the "
-                             "target first, then look the device up again.\n");
-    EXPECT_TRUE(iscsiadm.calls().empty());
+    EXPECT_EQ(log.all(), what +
+                             "1: no logged-in session of the target through 127.0.0.1:3260 on "
+                             "iface default as " +
+                             kThisHost +
+                             "; there is nothing to rescan. Check that the login succeeded and "
+                             "that the storage host answers, then look the device up again.\n");
     log.clear();
 
-    sysfs.session(1, kIqn, kHostA);
-    sysfs.taggedLun(1, "2:0:0:1", "sdb", GrantTag(kHostB));
+    sysfs.session(1, kIqn);
+    sysfs.lun(1, "2:0:0:1", "sdb");
+    sysfs.serial(1, "2:0:0:1", "SN-1");
     EXPECT_FALSE(lookUp(initiator, kIqn));
     EXPECT_EQ(log.all(), what +
-                             "2: session 1: the target shows 1 LUN and none is tagged for this "
-                             "initiator (" +
-                             kHostA + ", tag " + GrantTag(kHostA) +
-                             "): 1 carries another initiator's tag; a LUN granted to this host "
-                             "may not be scanned yet, so retry, and if it stays so check on the "
-                             "storage host that a LUN of the target is granted to this "
-                             "initiator.\n" +
-                             what + "2: no disk of this host yet; asked session 1 to rescan.\n");
-    EXPECT_EQ(iscsiadm.calls(), std::vector<Args>{Rescan(1)});
+                             "2: found LUN 1 serial SN-1 at 127.0.0.1:3260, the record names LUN "
+                             "2 serial SN-2; a LUN not scanned yet may show after a rescan; "
+                             "asked session 1 to rescan.\n");
     log.clear();
 
-    sysfs.taggedLun(1, "2:0:0:2", "sdc", GrantTag(kHostA));
+    sysfs.lun(1, "2:0:0:2", "sdc");
+    sysfs.serial(1, "2:0:0:2", "SN-2");
     ASSERT_TRUE(lookUp(initiator, kIqn));
     EXPECT_EQ(device, "/dev/sdc");
-    EXPECT_EQ(log.all(), what + "3: the disk is /dev/sdc.\n");
-    EXPECT_EQ(iscsiadm.calls(), std::vector<Args>{Rescan(1)}) << "no rescan once it is found";
+    EXPECT_EQ(log.all(), what + "3: the disk is /dev/sdc in session 1, LUN 2 serial SN-2.\n");
+    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{Login(kIqn), Rescan(1)}))
+        << "no rescan once it is found";
 }
 
-// A session with no disk at all (only tgt's controller, or a LUN without
-// its block device yet) is rescanned like one whose disks are others'; the
-// sessions of other targets are left alone.
-TEST_F(InitiatorDeviceWait, AsksEachSessionOfTheTargetWithoutOurDiskToRescan) {
-    sysfs.session(3, kIqn, kHostA);
-    sysfs.lun(3, "4:0:0:0");
-    sysfs.session(5, kOther, kHostA);
-    sysfs.lun(5, "6:0:0:1", "sdb");
-    sysfs.session(8, kIqn, kHostA);
-    sysfs.lun(8, "9:0:0:1");
+// Which session is ours is known only from our login: without one nothing
+// is handed, whatever sysfs shows.
+TEST_F(InitiatorDeviceWait, NothingIsHandedWithoutALoginThroughThisObject) {
+    sysfs.session(1, kIqn);
+    sysfs.lun(1, "2:0:0:1", "sdb");
     const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
-
     EXPECT_FALSE(lookUp(initiator, kIqn));
-    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{Rescan(3), Rescan(8)}));
-    EXPECT_EQ(log.all(), "Device of target " + kIqn +
-                             ": attempt 1: no disk of this host yet; asked sessions 3 and 8 to "
-                             "rescan.\n");
+    EXPECT_NE(log.all().find("no login to the target went through this initiator object"),
+              std::string::npos)
+        << log.all();
+    EXPECT_TRUE(iscsiadm.calls().empty());
 }
 
-// A rescan that fails is only logged: the lookup answers "not yet" as
-// without it, the caller retries, and a hanging iscsiadm is stopped at the
-// time limit of local operations.
+// Only our session is asked to rescan; a rescan that fails is only logged:
+// the lookup answers "not yet" as without it, the caller retries, and a
+// hanging iscsiadm is stopped at the time limit of local operations.
 TEST_F(InitiatorDeviceWait, AFailedRescanIsLoggedAndTheLookupStillAnswersNotYet) {
     const struct {
         const char* what;
@@ -111,8 +107,9 @@ TEST_F(InitiatorDeviceWait, AFailedRescanIsLoggedAndTheLookupStillAnswersNotYet)
         TempDir dir;
         FakeIscsiadm fake(dir.path());
         FakeSysfs tree(dir.path() / "sys");
-        tree.session(3, kIqn, kHostA);
-        tree.session(8, kIqn, kHostA);
+        tree.session(3, kIqn, kHostA);  // another initiator's: left alone
+        tree.session(8, kIqn);
+        tree.lun(8, "9:0:0:0");  // only the controller so far
         if (c.exitCode < 0)
             fake.hangOn("-m session -r 8 --rescan");
         else
@@ -121,14 +118,17 @@ TEST_F(InitiatorDeviceWait, AFailedRescanIsLoggedAndTheLookupStillAnswersNotYet)
         ksso::initiator::Settings settings = SettingsFor(fake, tree, &said);
         settings.localTimeout = std::chrono::milliseconds(300);
         const OpenIscsi initiator(settings);
+        ASSERT_TRUE(initiator.loginTarget("127.0.0.1:3260", kIqn));
+        initiator.expectLun(kIqn, 1, "SN-1");
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(lookUp(initiator, kIqn)) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
-        EXPECT_EQ(fake.calls(), (std::vector<Args>{Rescan(3), Rescan(8)})) << c.what;
+        EXPECT_EQ(fake.calls(), (std::vector<Args>{Login(kIqn), Rescan(8)})) << c.what;
         EXPECT_EQ(said.all(),
                   "Device of target " + kIqn +
-                      ": attempt 1: no disk of this host yet; asked session 3 to rescan; asking "
+                      ": attempt 1: found no disk at 127.0.0.1:3260, the record names LUN 1 "
+                      "serial SN-1; a LUN not scanned yet may show after a rescan; asking "
                       "session 8 to rescan failed: " +
                       c.said +
                       ". The lookup answers that the device is not there yet, so it is tried "
@@ -144,12 +144,15 @@ TEST_F(InitiatorDeviceWait, AttemptsCountPerTargetAndPerInitiatorObject) {
     sysfs.session(1, kOther);
     sysfs.lun(1, "2:0:0:1", "sdb");
     const OpenIscsi first(SettingsFor(iscsiadm, sysfs, &log));
+    ASSERT_TRUE(first.loginTarget("127.0.0.1:3260", kIqn));
+    ASSERT_TRUE(first.loginTarget("127.0.0.1:3260", kOther));
     EXPECT_FALSE(lookUp(first, kIqn));
     EXPECT_TRUE(lookUp(first, kOther));
     EXPECT_FALSE(lookUp(first, kIqn));
     EXPECT_TRUE(lookUp(first, kOther));
     EXPECT_FALSE(lookUp(first, kIqn));
     const OpenIscsi second(SettingsFor(iscsiadm, sysfs, &log));
+    ASSERT_TRUE(second.loginTarget("127.0.0.1:3260", kOther));
     EXPECT_TRUE(lookUp(second, kOther));
 
     std::vector<std::string> attempts;

@@ -54,23 +54,30 @@ TEST_F(InitiatorInstance, SettingsComeFromTheRegistryWithDefaults) {
 }
 
 TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
+    const fs::path nameFile = tmp.path() / "initiatorname.iscsi";
+    WriteFile(nameFile, "InitiatorName=" + kThisHost + "\n");
     registry("sIscsiadm = " + iscsiadm.program() + "\nsSysfsRoot = " + sysfs.root().string() +
-             "\n");
+             "\nsInitiatorNameFile = " + nameFile.string() + "\n");
     std::unique_ptr<KsISCSI> initiator(GetInstance());
     ASSERT_NE(initiator, nullptr);
 
     sysfs.session(7, kIqn);
+    sysfs.portal(7, "127.0.0.1", 3261);
     sysfs.lun(7, "8:0:0:0");
     sysfs.lun(7, "8:0:0:1", "sdh", {"sdh1"});
     EXPECT_TRUE(initiator->AddTargetPortal("127.0.0.1:3261"));
     EXPECT_TRUE(initiator->LoginTarget("127.0.0.1:3261", kIqn));
     char buf[1024];
     size_t len = sizeof buf;
+    initiator->ExpectLun(kIqn, 1, "SN-H");
+    EXPECT_FALSE(initiator->GetPhysicalDevice(kIqn, buf, &len)) << "no unit serial yet";
+    sysfs.serial(7, "8:0:0:1", "SN-H");
+    len = sizeof buf;
     ASSERT_TRUE(initiator->GetPhysicalDevice(kIqn, buf, &len));
     EXPECT_STREQ(buf, "/dev/sdh");
     EXPECT_EQ(len, 8u);
 
-    iscsiadm.on("-m session", 21);
+    iscsiadm.on("* --logout", 0, "", 0, {sysfs.sessionDir(7)});
     iscsiadm.on("-m node -T " + kIqn, 21);
     EXPECT_TRUE(initiator->LogoffTarget("127.0.0.1", kIqn));
     // The plug-in uses the object as the Linux class without a type check.
@@ -78,11 +85,13 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
                     ->DeleteiSCSIIQNFromiSCSIAdmDb("127.0.0.1", kIqn));
 
     EXPECT_EQ(iscsiadm.calls(),
-              (std::vector<Args>{{"--version"},
-                                 {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261"},
-                                 {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "--login"},
-                                 {"-m", "session"},
-                                 {"-m", "node", "-T", kIqn}}));
+              (std::vector<Args>{
+                  {"--version"},
+                  {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261", "-I", "default"},
+                  {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--login"},
+                  {"-m", "session", "-r", "7", "--rescan"},
+                  {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--logout"},
+                  {"-m", "node", "-T", kIqn}}));
 }
 
 TEST_F(InitiatorInstance, NoInstanceWhenIscsiadmCannotRun) {

@@ -27,19 +27,19 @@ protected:
     CapturedLog log;
 };
 
+// Every run that touches a record or a session names our iface.
 Args Login(const std::string& portal) {
-    return {"-m", "node", "-T", kIqn, "-p", portal, "--login"};
+    return {"-m", "node", "-T", kIqn, "-p", portal, "-I", "default", "--login"};
 }
 Args NewRecord(const std::string& portal) {
-    return {"-m", "node", "-o", "new", "-T", kIqn, "-p", portal};
+    return {"-m", "node", "-o", "new", "-T", kIqn, "-p", portal, "-I", "default"};
 }
 Args Logout(const std::string& portal) {
-    return {"-m", "node", "-T", kIqn, "-p", portal, "--logout"};
+    return {"-m", "node", "-T", kIqn, "-p", portal, "-I", "default", "--logout"};
 }
 Args Delete(const std::string& portal) {
-    return {"-m", "node", "-T", kIqn, "-p", portal, "-o", "delete"};
+    return {"-m", "node", "-T", kIqn, "-p", portal, "-I", "default", "-o", "delete"};
 }
-const Args kSessions = {"-m", "session"};
 const Args kNodes = {"-m", "node"};
 const Args kRecords = {"-m", "node", "-T", kIqn};
 const std::string kRecordsGlob = "-m node -T " + kIqn;
@@ -47,9 +47,11 @@ const std::string kRecordsGlob = "-m node -T " + kIqn;
 // A record as "iscsiadm -m node -T IQN" prints it, cut to the fields that
 // matter and a few look-alikes; no discovery host for a record made by hand.
 std::string Record(const std::string& host, int port, const std::string& discoveryHost = "",
-                   int discoveryPort = 0, const std::string& iqn = kIqn, int tpgt = 1) {
+                   int discoveryPort = 0, const std::string& iqn = kIqn, int tpgt = 1,
+                   const std::string& iface = "default") {
     const bool manual = discoveryHost.empty();
     return "# BEGIN RECORD 2.1.8\nnode.name = " + iqn + "\nnode.tpgt = " + std::to_string(tpgt) +
+           "\niface.iscsi_ifacename = " + iface +
            "\niface.ipaddress = <empty>\niface.discovery_auth = <empty>\n"
            "node.discovery_address = " +
            (manual ? "<empty>" : discoveryHost) +
@@ -71,7 +73,7 @@ TEST_F(InitiatorIscsiadm, DiscoveryIsSendtargetsOnTheFullPortal) {
     std::vector<Args> want;
     for (const auto& c : cases) {
         EXPECT_TRUE(initiator().addTargetPortal(c.portal)) << c.portal;
-        want.push_back({"-m", "discovery", "-t", "sendtargets", "-p", c.dashP});
+        want.push_back({"-m", "discovery", "-t", "sendtargets", "-p", c.dashP, "-I", "default"});
     }
     EXPECT_EQ(calls(), want);
 }
@@ -92,12 +94,24 @@ TEST_F(InitiatorIscsiadm, LoginThroughAnExistingRecordOrSession) {
 }
 
 // Behind address translation discovery records the portal the target sees
-// itself on; the portal we were given must get a record of its own.
+// itself on; the portal we were given must get a record of its own, with the
+// portal group tag that discovery through it recorded: open-iscsi stores a
+// record without a tag in one file per portal, for whichever iface wrote it
+// last, so another tool's record of that portal would be lost.
 TEST_F(InitiatorIscsiadm, LoginCreatesTheRecordDiscoveryDidNotMake) {
     iscsiadm.on("* --login", 21, "", 1);
+    iscsiadm.on(kRecordsGlob, 21, "", 1);
     EXPECT_TRUE(initiator().loginTarget("10.0.2.100:3260", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("10.0.2.100:3260"), NewRecord("10.0.2.100:3260"),
-                                          Login("10.0.2.100:3260")}));
+    EXPECT_EQ(calls(), (std::vector<Args>{Login("10.0.2.100:3260"), kRecords,
+                                          NewRecord("10.0.2.100:3260"), Login("10.0.2.100:3260")}));
+
+    FakeIscsiadm tagged(tmp.path() / "tagged");
+    tagged.on("* --login", 21, "", 1);
+    tagged.on(kRecordsGlob, 0,
+              Record("127.0.0.1", 44535, "10.0.2.101", 3260, kIqn, 3) +
+                  Record("127.0.0.1", 44535, "10.0.2.100", 3260, kIqn, 2));
+    EXPECT_TRUE(OpenIscsi(SettingsFor(tagged, sysfs)).loginTarget("10.0.2.100:3260", kIqn));
+    EXPECT_EQ(tagged.calls()[2], NewRecord("10.0.2.100:3260,2"));
 }
 
 TEST_F(InitiatorIscsiadm, LoginFailures) {
@@ -109,8 +123,8 @@ TEST_F(InitiatorIscsiadm, LoginFailures) {
     } cases[] = {
         {"refused login", "* --login", 19, 1},
         {"authorisation", "* --login", 24, 1},
-        {"record not created", "* -o new *", 6, 3},  // 6 is tried twice
-        {"no record after creating it", "* --login", 21, 3},
+        {"record not created", "* -o new *", 6, 4},           // 6 is tried twice
+        {"no record after creating it", "* --login", 21, 5},  // and the record made goes
     };
     for (const auto& c : cases) {
         FakeIscsiadm fresh(tmp.path() / c.what);
@@ -121,6 +135,18 @@ TEST_F(InitiatorIscsiadm, LoginFailures) {
             << c.what;
         EXPECT_EQ(fresh.calls().size(), c.runs) << c.what;
     }
+}
+
+// A record made for a login that then failed is deleted again: it would
+// carry our discovery and logins later, with any CHAP secret put into it.
+TEST_F(InitiatorIscsiadm, AFailedLoginDeletesTheRecordItMade) {
+    iscsiadm.on("* --login", 21, "", 1);
+    iscsiadm.on("* --login", 19);
+    iscsiadm.on(kRecordsGlob, 21);
+    EXPECT_FALSE(initiator().loginTarget("10.0.2.100:3260", kIqn));
+    EXPECT_EQ(calls(),
+              (std::vector<Args>{Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260"),
+                                 Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
 }
 
 TEST_F(InitiatorIscsiadm, LoginWithoutAPortUsesTheRecordOnThatHost) {
@@ -136,159 +162,163 @@ TEST_F(InitiatorIscsiadm, LoginWithoutAPortOrRecordUsesTheDefaultPort) {
     iscsiadm.on("-m node", 21);
     iscsiadm.on("* --login", 21, "", 1);
     EXPECT_TRUE(initiator().loginTarget("storage-a", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, Login("storage-a:3260"),
+    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, Login("storage-a:3260"), kRecords,
                                           NewRecord("storage-a:3260"), Login("storage-a:3260")}));
 }
 
-const std::string kOtherSession =
-    "tcp: [4] 127.0.0.1:3262,1 iqn.2026-12.com.example:other (non-flash)\n";
-const std::string kOurSession = "tcp: [1] 127.0.0.1:3260,1 " + kIqn + " (non-flash)\n";
-
-TEST_F(InitiatorIscsiadm, LogoffEndsEverySessionOfTheTargetOnTheHost) {
-    iscsiadm.on("-m session", 0,
-                kOurSession + "tcp: [2] 127.0.0.1:3261,1 " + kIqn +
-                    " (non-flash)\n"
-                    "tcp: [3] 127.0.0.2:3260,1 " +
-                    kIqn + " (non-flash)\n" + kOtherSession,
-                1);
-    // Afterwards only other hosts' and other targets' sessions are left.
-    iscsiadm.on("-m session", 0, "tcp: [3] 127.0.0.2:3260,1 " + kIqn + "\n" + kOtherSession);
-    EXPECT_TRUE(initiator().logoffTarget("127.0.0.1", kIqn)) << log.all();
-    EXPECT_EQ(calls(), (std::vector<Args>{kSessions, Logout("127.0.0.1:3260"),
-                                          Logout("127.0.0.1:3261"), kSessions}));
+// A session in sysfs and a logout that ends it there, as iscsiadm would.
+void LoggedIn(FakeSysfs& sysfs, FakeIscsiadm& iscsiadm, int sid, const std::string& portal) {
+    sysfs.session(sid, kIqn);
+    const size_t colon = portal.rfind(':');
+    sysfs.portal(sid, portal.substr(0, colon), std::stoi(portal.substr(colon + 1)));
+    iscsiadm.on("* -p " + portal + " -I default --logout", 0, "", 0,
+                {sysfs.sessionDir(sid), sysfs.root() / "class" / "iscsi_connection" /
+                                            ("connection" + std::to_string(sid) + ":0")});
 }
 
-TEST_F(InitiatorIscsiadm, LogoffWithNoSessionLeftSucceeds) {
-    iscsiadm.on("-m session", 21);
+// Only our sessions of the target on that host are logged out: through our
+// iface, with our initiator name, in any state. Another storage host's, another
+// tool's iface's and another initiator's sessions stay.
+TEST_F(InitiatorIscsiadm, LogoffEndsOnlyOurSessionsOfTheTargetOnTheHost) {
+    LoggedIn(sysfs, iscsiadm, 1, "127.0.0.1:3260");
+    LoggedIn(sysfs, iscsiadm, 2, "127.0.0.1:3261");
+    LoggedIn(sysfs, iscsiadm, 6, "127.0.0.1:3262");
+    sysfs.state(6, "FAILED");  // in recovery: it holds its disk all the same
+    sysfs.session(3, kIqn);
+    sysfs.portal(3, "127.0.0.2", 3260);
+    sysfs.session(4, kIqn);
+    sysfs.iface(4, "other-tool");
+    sysfs.session(5, kIqn, "iqn.2026-12.com.example:someone-else");
+    EXPECT_TRUE(initiator().logoffTarget("127.0.0.1", kIqn)) << log.all();
+    EXPECT_EQ(calls(), (std::vector<Args>{Logout("127.0.0.1:3260"), Logout("127.0.0.1:3261"),
+                                          Logout("127.0.0.1:3262")}));
+    for (int sid : {3, 4, 5})
+        EXPECT_TRUE(fs::exists(sysfs.sessionDir(sid))) << sid;
+}
+
+TEST_F(InitiatorIscsiadm, LogoffWithNoSessionOfOursSucceeds) {
     EXPECT_TRUE(initiator().logoffTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kSessions}));
-
-    FakeIscsiadm others(tmp.path() / "others");
-    others.on("-m session", 0, kOtherSession);
-    EXPECT_TRUE(OpenIscsi(SettingsFor(others, sysfs)).logoffTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(others.calls().size(), 1u);
-
-    FakeIscsiadm raced(tmp.path() / "raced");  // gone between listing and logout
-    raced.on("-m session", 0, "tcp: [4] [fd00::5]:3262,1 " + kIqn + "\n", 1);
-    raced.on("-m session", 21);
-    raced.on("* --logout", 21);
-    EXPECT_TRUE(OpenIscsi(SettingsFor(raced, sysfs)).logoffTarget("fd00::5", kIqn));
-    EXPECT_EQ(raced.calls(), (std::vector<Args>{kSessions, Logout("[fd00::5]:3262"), kSessions}));
+    sysfs.session(4, kIqn);
+    sysfs.iface(4, "other-tool");
+    sysfs.session(5, "iqn.2026-12.com.example:other");
+    EXPECT_TRUE(initiator().logoffTarget("127.0.0.1", kIqn));
+    EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(log.lines().empty()) << log.all();
 }
 
-// True only on evidence that no session of the target is left on the host:
-// a listing that is incomplete or cannot be read is no such evidence.
-TEST_F(InitiatorIscsiadm, LogoffFailsClosed) {
-    struct Rule {
-        std::string glob;
-        int code;
-        std::string output;
-        int uses;
-    };
+// A disk of our session that is mounted or held (or one of its partitions
+// is) keeps every session of the target logged in.
+TEST_F(InitiatorIscsiadm, LogoffIsRefusedWhileADiskIsInUse) {
     const struct {
         const char* what;
-        std::vector<Rule> rules;
-        size_t logouts;
-        std::string logged;
-    } cases[] = {
-        {"a line that cannot be read",
-         {{"-m session", 0, kOtherSession + "tcp: [2] 127.0.0.1:3260,1\n", 0}},
-         0,
-         "Logoff of target " + kIqn +
-             " on 127.0.0.1 refused, no session was logged out: the session listing (iscsiadm "
-             "-m session) has 1 line(s) that cannot be read, such as \"tcp: [2] "
-             "127.0.0.1:3260,1\""},
-        {"listing refused",
-         {{"-m session", 1, "", 0}},
-         0,
-         "could not be obtained in full: "
-         "iscsiadm exited with 1."},
-        {"database locked twice", {{"-m session", 6, "", 0}}, 0, "iscsiadm exited with 6"},
-        {"the session outlives its logout",
-         {{"-m session", 0, kOurSession, 0}},
-         1,
-         "Logoff of target " + kIqn +
-             " on 127.0.0.1 failed: after the logout iscsiadm still lists a session of the "
-             "target at 127.0.0.1:3260."},
-        {"the check cannot be read",
-         {{"-m session", 0, kOurSession, 1}, {"-m session", 0, "tcp: [1] 127.0.0.1\n", 0}},
-         1,
-         "failed, the logout could not be checked: the session listing (iscsiadm -m session) "
-         "has 1 line(s) that cannot be read"},
-        {"the check is refused",
-         {{"-m session", 0, kOurSession, 1}, {"-m session", 8, "", 0}},
-         1,
-         "failed, the logout could not be checked: the session listing (iscsiadm -m session) "
-         "could not be obtained in full: iscsiadm exited with 8."},
-        {"logout refused",
-         {{"* --logout", 8, "", 0}, {"-m session", 0, kOurSession, 1}, {"-m session", 21, "", 0}},
-         1,
-         "failed: the logout through portal 127.0.0.1:3260 did not succeed: iscsiadm exited with "
-         "8. The session stays"},
+        void (*use)(const fs::path& block, const fs::path& mountInfo);
+        std::string said;
+    } uses[] = {
+        {"the disk mounted",
+         [](const fs::path&, const fs::path& m) {
+             WriteFile(m, "36 25 8:16 / /mnt/restore rw,relatime shared:1 - ext4 /dev/sdb rw\n");
+         },
+         "/dev/sdb is mounted at /mnt/restore"},
+        {"a partition mounted",
+         [](const fs::path& b, const fs::path& m) {
+             WriteFile(b / "sdb" / "sdb1" / "partition", "1\n");
+             WriteFile(b / "sdb" / "sdb1" / "dev", "8:17\n");
+             WriteFile(m, "36 25 8:17 / /restore rw - xfs /dev/sdb1 rw\n");
+         },
+         "/dev/sdb1 is mounted at /restore"},
+        {"a device-mapper holder",
+         [](const fs::path& b, const fs::path&) { fs::create_directories(b / "sdb/holders/dm-0"); },
+         "/dev/sdb is held by dm-0"},
+        {"a partition held by md",
+         [](const fs::path& b, const fs::path&) {
+             WriteFile(b / "sdb" / "sdb2" / "partition", "2\n");
+             fs::create_directories(b / "sdb/sdb2/holders/md127");
+         },
+         "/dev/sdb2 is held by md127"},
     };
-    for (const auto& c : cases) {
-        FakeIscsiadm fresh(tmp.path() / c.what);
-        for (const Rule& r : c.rules)
-            fresh.on(r.glob, r.code, r.output, r.uses);
+    for (const auto& u : uses) {
+        FakeIscsiadm fresh(tmp.path() / u.what);
+        FakeSysfs tree(tmp.path() / u.what / "sys");
+        LoggedIn(tree, fresh, 1, "127.0.0.1:3260");
+        tree.lun(1, "2:0:0:1", "sdc");
+        LoggedIn(tree, fresh, 2, "127.0.0.1:3261");  // the other job's snapshot
+        tree.lun(2, "3:0:0:1", "sdb");
+        const fs::path block = tree.root() / "block";
+        WriteFile(block / "sdb" / "dev", "8:16\n");
+        WriteFile(block / "sdc" / "dev", "8:32\n");
+        auto settings = SettingsFor(fresh, tree);
         CapturedLog caseLog;
-        EXPECT_FALSE(OpenIscsi(SettingsFor(fresh, sysfs, &caseLog)).logoffTarget("127.0.0.1", kIqn))
-            << c.what;
-        size_t logouts = 0;
-        for (const Args& a : fresh.calls())
-            logouts += a.back() == "--logout" ? 1 : 0;
-        EXPECT_EQ(logouts, c.logouts) << c.what;
-        ASSERT_EQ(caseLog.lines().size(), 1u) << c.what << "\n" << caseLog.all();
-        EXPECT_NE(caseLog.lines()[0].find(c.logged), std::string::npos) << c.what << "\n"
-                                                                        << caseLog.all();
+        settings.log = caseLog.sink();
+        settings.mountInfo = (tmp.path() / u.what / "mountinfo").string();
+        WriteFile(settings.mountInfo, "");
+        u.use(block, settings.mountInfo);
+        EXPECT_FALSE(OpenIscsi(settings).logoffTarget("127.0.0.1", kIqn)) << u.what;
+        EXPECT_TRUE(fresh.calls().empty()) << u.what;
+        ASSERT_EQ(caseLog.lines().size(), 1u) << caseLog.all();
+        EXPECT_NE(caseLog.lines()[0].find("Logoff of target " + kIqn +
+                                          " on 127.0.0.1 refused, nothing was logged out: " +
+                                          u.said + ", a disk of session 2 (127.0.0.1:3261"),
+                  std::string::npos)
+            << u.what << ": " << caseLog.all();
+        EXPECT_NE(caseLog.lines()[0].find("unmount it"), std::string::npos);
     }
 }
 
-TEST_F(InitiatorIscsiadm, LogoffGoesOnPastASessionThatStays) {
-    iscsiadm.on("-m session", 0,
-                kOurSession + "tcp: [2] 127.0.0.1:3261,1 " + kIqn + " (non-flash)\n");
-    iscsiadm.on("* -p 127.0.0.1:3260 --logout", 8);
+// True only on evidence that none of our sessions is left.
+TEST_F(InitiatorIscsiadm, LogoffFailsClosed) {
+    sysfs.session(1, kIqn);
+    iscsiadm.on("* --logout", 8, "", 1);
     EXPECT_FALSE(initiator().logoffTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(),
-              (std::vector<Args>{kSessions, Logout("127.0.0.1:3260"), Logout("127.0.0.1:3261")}));
-}
-
-TEST_F(InitiatorIscsiadm, LogoffFailsWhenTheListingRunsOutOfTime) {
-    iscsiadm.hangOn("-m session");
-    auto settings = SettingsFor(iscsiadm, sysfs, &log);
-    settings.localTimeout = std::chrono::milliseconds(300);
-    EXPECT_FALSE(OpenIscsi(settings).logoffTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kSessions}));
-    EXPECT_NE(log.all().find("iscsiadm did not finish within 300 ms and was stopped"),
+    EXPECT_NE(log.all().find("failed: the logout of session 1 (127.0.0.1:3260, iface default, " +
+                             kThisHost +
+                             ", LOGGED_IN) did not succeed: iscsiadm exited with 8. The session "
+                             "stays"),
               std::string::npos)
         << log.all();
-}
+    log.clear();
+    EXPECT_FALSE(initiator().logoffTarget("127.0.0.1", kIqn));  // the logout leaves it there
+    EXPECT_NE(log.all().find("failed: after the logout the kernel still shows session 1"),
+              std::string::npos)
+        << log.all();
+    EXPECT_EQ(calls(), (std::vector<Args>{Logout("127.0.0.1:3260"), Logout("127.0.0.1:3260")}));
 
-// Output past iscsiadm's 4 MiB cap is dropped. Lines of 64 bytes make the
-// cut fall at a line's end, so only the cut itself says that our session,
-// listed last, was never seen.
-TEST_F(InitiatorIscsiadm, LogoffFailsOnACutListing) {
-    std::string line = "tcp: [9] 127.0.0.1:3262,1 iqn.2026-12.com.example:other";
-    line += std::string(63 - line.size(), 'x') + "\n";
-    ASSERT_EQ(line.size(), 64u);
-    std::string listing;
-    listing.reserve((4 << 20) + 2 * 64);
-    for (size_t i = 0; i < (4u << 20) / 64 + 1; ++i)
-        listing += line;
-    iscsiadm.on("-m session", 0, listing + kOurSession);
-    EXPECT_FALSE(initiator().logoffTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kSessions}));
-    EXPECT_NE(log.all().find("more than the 4 MiB that are kept"), std::string::npos) << log.all();
+    log.clear();
+    auto settings = SettingsFor(iscsiadm, sysfs, &log);
+    settings.initiatorNameFile = (tmp.path() / "absent").string();
+    EXPECT_FALSE(OpenIscsi(settings).logoffTarget("127.0.0.1", kIqn));
+    EXPECT_NE(log.all().find("refused: this host's initiator name, which tells our sessions from "
+                             "other tools', cannot be read"),
+              std::string::npos)
+        << log.all();
+    EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(InitiatorIscsiadm, DeleteRemovesTheTargetsRecordsOnTheHost) {
     iscsiadm.on(kRecordsGlob, 0,
                 Record("127.0.0.1", 3260, "", 0, kIqn, -1) + Record("127.0.0.1", 3261) +
                     Record("127.0.0.1", 3261, "", 0, kIqn, 2) + Record("10.0.2.100", 3260) +
-                    Record("127.0.0.1", 3260, "", 0, "iqn.2026-12.com.example:other"));
+                    Record("127.0.0.1", 3260, "", 0, "iqn.2026-12.com.example:other") +
+                    // Another tool's iface's record of the target stays.
+                    Record("127.0.0.1", 3262, "", 0, kIqn, 1, "other-tool"));
     EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
     EXPECT_EQ(calls(),
               (std::vector<Args>{kRecords, Delete("127.0.0.1:3260"), Delete("127.0.0.1:3261")}));
+
+    // Another iface's record without a portal group tag shares its file with
+    // ours of that portal, and iscsiadm would delete both: ours stays.
+    FakeIscsiadm shared(tmp.path() / "shared");
+    shared.on(kRecordsGlob, 0,
+              Record("127.0.0.1", 3260, "", 0, kIqn, 1) +
+                  Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool") +
+                  Record("127.0.0.1", 3261, "", 0, kIqn, 1));
+    CapturedLog sharedLog;
+    EXPECT_FALSE(
+        OpenIscsi(SettingsFor(shared, sysfs, &sharedLog)).deleteNodeRecords("127.0.0.1", kIqn));
+    EXPECT_EQ(shared.calls(), (std::vector<Args>{kRecords, Delete("127.0.0.1:3261")}));
+    EXPECT_NE(sharedLog.all().find("for portal 127.0.0.1:3260 stays: iscsiadm would delete with it "
+                                   "another iface's record"),
+              std::string::npos)
+        << sharedLog.all();
 }
 
 // Sendtargets stores records for the portals the target announces. Behind
@@ -325,7 +355,7 @@ TEST_F(InitiatorIscsiadm, DeleteAlsoRemovesTheRecordsDiscoveryOnTheHostMade) {
 
     // A record still in use stays and fails the delete; the others go.
     iscsiadm.on(kRecordsGlob, 0, records);
-    iscsiadm.on("* -p 127.0.0.1:44535 -o delete", 15);
+    iscsiadm.on("* -p 127.0.0.1:44535 -I default -o delete", 15);
     EXPECT_FALSE(initiator().deleteNodeRecords("10.0.2.100", kIqn));
     EXPECT_EQ(calls().size(), 4u);
     EXPECT_EQ(calls().back(), Delete("127.0.0.1:44536"));

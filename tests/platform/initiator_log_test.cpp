@@ -21,8 +21,12 @@ using ksso::os::LogLevel;
 namespace {
 
 const std::string kIqn = "iqn.2026-12.com.example:snap-1";
-const std::string kDaemonDown = "iscsiadm: can not connect to iSCSI daemon (111)!";
-const std::string kOurSession = "tcp: [1] 127.0.0.1:3260,1 " + kIqn + " (non-flash)\n";
+// iscsiadm's cause is not always its first line.
+const std::string kDaemonDown =
+    "iscsiadm: Connection to Discovery Address 127.0.0.1 failed\n"
+    "iscsiadm: can not connect to iSCSI daemon (111)!";
+const std::string kCause =
+    "Connection to Discovery Address 127.0.0.1 failed; can not connect to iSCSI daemon (111)!";
 
 bool Has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -64,7 +68,7 @@ protected:
 };
 
 TEST_F(InitiatorLog, IscsiadmsMessageAndExitCodeAreInTheFailingOperationsLine) {
-    const std::string said = "iscsiadm exited with 12 (" + kDaemonDown + ")";
+    const std::string said = "iscsiadm exited with 12 (" + kCause + ")";
     const struct {
         const char* what;
         std::string glob;
@@ -81,10 +85,10 @@ TEST_F(InitiatorLog, IscsiadmsMessageAndExitCodeAreInTheFailingOperationsLine) {
         {"logout", "* --logout",
          [](const OpenIscsi& i) { return i.logoffTarget("127.0.0.1", kIqn); },
          "Logoff of target " + kIqn +
-             " on 127.0.0.1 failed: the logout through portal 127.0.0.1:3260 did not succeed: " +
-             said + ". The session stays"},
+             " on 127.0.0.1 failed: the logout of session 1 (127.0.0.1:3260, iface default, " +
+             kThisHost + ", LOGGED_IN) did not succeed: " + said + ". The session stays"},
     };
-    iscsiadm.fake().on("-m session", 0, kOurSession);
+    sysfs.session(1, kIqn);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         iscsiadm.fake().on(c.glob, 12, kDaemonDown + "\n");
@@ -129,11 +133,11 @@ TEST_F(InitiatorLog, TheLibrarysFailuresGoToTheConfiguredLogFileNotToStandardErr
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(Has(text, " error ")) << text;
     EXPECT_TRUE(Has(text, " initiator: No initiator: " + iscsiadm.program() +
-                              " --version failed: iscsiadm exited with 12 (" + kDaemonDown + ")"))
+                              " --version failed: iscsiadm exited with 12 (" + kCause + ")"))
         << text;
     EXPECT_TRUE(Has(text, " initiator: Login to target " + kIqn +
                               " through portal 127.0.0.1:3260 failed: iscsiadm exited with 12 (" +
-                              kDaemonDown + ")"))
+                              kCause + ")"))
         << text;
     EXPECT_FALSE(Has(text, " debug ")) << text;  // nLogLevel 2 leaves the runs out
     if (savedDir)

@@ -60,8 +60,15 @@ public:
 
     // Runs whose arguments, joined by spaces, match glob exit with exitCode
     // and print output; uses = 0 answers every such run, n > 0 the next n.
-    void on(const std::string& glob, int exitCode, const std::string& output = "", int uses = 0) {
+    // Each run it answers removes the paths in `removes`.
+    void on(const std::string& glob, int exitCode, const std::string& output = "", int uses = 0,
+            const std::vector<fs::path>& removes = {}) {
         rule(glob, std::to_string(exitCode), output, uses);
+        if (!removes.empty()) {
+            std::ofstream effect(dir_ / ("effect." + std::to_string(rules_)));
+            for (const fs::path& p : removes)
+                effect << p.string() << '\n';
+        }
     }
     void hangOn(const std::string& glob) { rule(glob, "hang", "", 0); }
 
@@ -88,6 +95,7 @@ private:
             out = "out." + std::to_string(++outputs_);
             WriteFile(dir_ / out, output);
         }
+        ++rules_;
         std::ofstream(dir_ / "rules", std::ios::app)
             << (uses == 0 ? std::string("*") : std::to_string(uses)) << ' ' << code << ' ' << out
             << ' ' << glob << '\n';
@@ -96,9 +104,16 @@ private:
     fs::path dir_;
     std::string program_;
     int outputs_ = 0;
+    int rules_ = 0;
 };
 
-// class/iscsi_session/sessionSID/{targetname,initiatorname,
+// This host's initiator name, and the portal its logins go through, in the
+// fixtures below.
+const std::string kThisHost = "iqn.2026-12.com.example:this-host";
+const std::string kPortalAddress = "127.0.0.1";
+constexpr int kPortalPort = 3260;
+
+// class/iscsi_session/sessionSID/{targetname,initiatorname,state,ifacename,
 //     device/targetH:C:T/H:C:T:L/{block/NAME,vpd_pg83}}
 class FakeSysfs {
 public:
@@ -107,11 +122,36 @@ public:
     }
     const fs::path& root() const { return root_; }
 
-    // initiatorName "" leaves the session without an initiatorname file.
-    void session(int sid, const std::string& iqn, const std::string& initiatorName = "") {
+    // A session as the kernel shows one that our login made: logged in,
+    // through the default iface, as kThisHost, to kPortalAddress:kPortalPort.
+    // initiatorName "" leaves it without an initiatorname file; the others
+    // are changed through state(), iface() and portal().
+    void session(int sid, const std::string& iqn, const std::string& initiatorName = kThisHost) {
         WriteFile(sessionDir(sid) / "targetname", iqn + "\n");
         if (!initiatorName.empty())
             WriteFile(sessionDir(sid) / "initiatorname", initiatorName + "\n");
+        state(sid, "LOGGED_IN");
+        iface(sid, "default");
+        portal(sid, kPortalAddress, kPortalPort);
+    }
+    void state(int sid, const std::string& state) {
+        WriteFile(sessionDir(sid) / "state", state + "\n");
+    }
+    void iface(int sid, const std::string& name) {
+        WriteFile(sessionDir(sid) / "ifacename", name + "\n");
+    }
+    void portal(int sid, const std::string& address, int port) {
+        const fs::path c =
+            root_ / "class" / "iscsi_connection" / ("connection" + std::to_string(sid) + ":0");
+        WriteFile(c / "persistent_address", address + "\n");
+        WriteFile(c / "persistent_port", std::to_string(port) + "\n");
+    }
+    // VPD page 0x80 of a LUN, as tgt serves its scsi_sn: 36 bytes NUL-padded.
+    void serial(int sid, const std::string& hctl, const std::string& serial) {
+        std::string sn = serial;
+        sn.resize(36, '\0');
+        WriteFile(lunDir(sid, hctl) / "vpd_pg80",
+                  std::string{'\0', '\x80', '\0', static_cast<char>(sn.size())} + sn);
     }
     // hctl "2:0:0:1"; block "" makes a LUN without a block device.
     void lun(int sid, const std::string& hctl, const std::string& block = "",
@@ -208,6 +248,9 @@ inline ksso::initiator::Settings SettingsFor(const FakeIscsiadm& iscsiadm, const
     ksso::initiator::Settings s;
     s.iscsiadm = iscsiadm.program();
     s.sysfsRoot = sysfs.root().string();
+    s.initiatorNameFile = (sysfs.root() / "initiatorname.iscsi").string();
+    WriteFile(s.initiatorNameFile, "InitiatorName=" + kThisHost + "\n");
+    s.devRoot = (sysfs.root() / "dev").string();
     if (log != nullptr)
         s.log = log->sink();
     return s;

@@ -11,6 +11,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,8 +24,10 @@
 using namespace initiator_test;
 using ksso::initiator::DiskLookup;
 using ksso::initiator::FindDiskName;
+using ksso::initiator::LunExpected;
 using ksso::initiator::OpenIscsi;
 using ksso::initiator::ReadSysfsFile;
+using ksso::initiator::SessionWanted;
 using ksso::initiator::SysfsRead;
 using ksso::os::GrantTag;
 
@@ -35,16 +38,30 @@ const std::string kOther = "iqn.2026-12.com.example:snap-10";
 const std::string kHostA = "iqn.2026-12.com.example:mount-a";
 const std::string kHostB = "iqn.2026-12.com.example:mount-b";
 
+SessionWanted Wanted(const std::string& initiatorName = kThisHost) {
+    SessionWanted w;
+    w.portal = {kPortalAddress, kPortalPort};
+    w.initiatorName = initiatorName;
+    return w;
+}
+
+DiskLookup Look(const FakeSysfs& tree, const std::string& initiatorName = kThisHost,
+                const LunExpected& expected = {}) {
+    return FindDiskName(tree.root().string(), kIqn, Wanted(initiatorName), expected);
+}
+
+LunExpected Expect(unsigned long lun, const std::string& serial) {
+    LunExpected e;
+    e.known = true;
+    e.lun = lun;
+    e.serial = serial;
+    return e;
+}
+
 class InitiatorSysfs : public ::testing::Test {
 protected:
     std::optional<std::string> find(const std::string& iqn = kIqn) {
-        return FindDiskName(sysfs.root().string(), iqn).disk;
-    }
-    std::string problems() const {
-        std::string text;
-        for (const std::string& p : FindDiskName(sysfs.root().string(), kIqn).problems)
-            text += p + "\n";
-        return text;
+        return FindDiskName(sysfs.root().string(), iqn, Wanted(), {}).disk;
     }
     TempDir tmp;
     FakeSysfs sysfs{tmp.path() / "sys"};
@@ -73,20 +90,106 @@ TEST_F(InitiatorSysfs, PicksTheSessionOfTheTarget) {
     EXPECT_EQ(find(kOther), "sdb");
 }
 
-TEST_F(InitiatorSysfs, WithTwoSessionsOfTheTargetTheOldestWins) {
-    sysfs.session(12, kIqn);
-    sysfs.lun(12, "13:0:0:1", "sdf");
-    sysfs.session(2, kIqn);
-    sysfs.lun(2, "3:0:0:1", "sde");
-    EXPECT_EQ(find(), "sde");
+// Another storage host serving a target of the same name, a session in
+// recovery after its storage host died, another tool's iface with its own
+// initiator name: none of their disks is ours, whichever session is older.
+TEST_F(InitiatorSysfs, OnlyOurSessionHandsADisk) {
+    const struct {
+        const char* what;
+        void (*make)(FakeSysfs&, int sid);
+        const char* said;
+    } others[] = {
+        {"another portal", [](FakeSysfs& t, int s) { t.portal(s, "127.0.0.3", kPortalPort); },
+         "it is through another portal (127.0.0.3:3260)"},
+        {"another port", [](FakeSysfs& t, int s) { t.portal(s, kPortalAddress, 3261); },
+         "it is through another portal (127.0.0.1:3261)"},
+        {"in recovery", [](FakeSysfs& t, int s) { t.state(s, "FAILED"); },
+         "it is FAILED, not LOGGED_IN"},
+        {"another iface", [](FakeSysfs& t, int s) { t.iface(s, "other-tool"); },
+         "it is another iface's (other-tool)"},
+        {"another initiator name",
+         [](FakeSysfs& t, int s) { WriteFile(t.sessionDir(s) / "initiatorname", kHostB + "\n"); },
+         "it logged in as another initiator (iqn.2026-12.com.example:mount-b)"},
+    };
+    for (const auto& o : others) {
+        FakeSysfs tree(tmp.path() / o.what);
+        tree.session(2, kIqn);
+        tree.lun(2, "3:0:0:1", "sdb");
+        o.make(tree, 2);
+        const DiskLookup alone = Look(tree);
+        EXPECT_EQ(alone.disk, std::nullopt) << o.what;
+        EXPECT_EQ(alone.session, std::nullopt) << o.what;
+        EXPECT_NE(alone.why.find("session 2 ("), std::string::npos) << alone.why;
+        EXPECT_NE(alone.why.find(o.said), std::string::npos) << o.what << ": " << alone.why;
+        // Ours beside it, made later.
+        tree.session(12, kIqn);
+        tree.lun(12, "13:0:0:1", "sdf");
+        const DiskLookup found = Look(tree);
+        EXPECT_EQ(found.disk, "sdf") << o.what << ": " << found.why;
+        EXPECT_EQ(found.session, 12u);
+    }
 }
 
-TEST_F(InitiatorSysfs, SkipsASessionWhoseDiskIsNotThereYet) {
-    sysfs.session(1, kIqn);
-    sysfs.lun(1, "2:0:0:1");
+TEST_F(InitiatorSysfs, TwoSessionsThatBothLookOursHandNothing) {
     sysfs.session(2, kIqn);
-    sysfs.lun(2, "3:0:0:1", "sdg");
-    EXPECT_EQ(find(), "sdg");
+    sysfs.lun(2, "3:0:0:1", "sde");
+    sysfs.session(12, kIqn);
+    sysfs.lun(12, "13:0:0:1", "sdf");
+    const DiskLookup found = Look(sysfs);
+    EXPECT_EQ(found.disk, std::nullopt);
+    EXPECT_NE(found.why.find("2 sessions of the target"), std::string::npos) << found.why;
+}
+
+// The record names the LUN: its number and unit serial, and the tag for us
+// where the storage host tags it, prove the disk; nothing else is handed.
+TEST_F(InitiatorSysfs, HandsOnlyTheRecordedLun) {
+    const std::string ours = GrantTag(kThisHost);
+    const struct {
+        const char* what;
+        std::vector<std::tuple<std::string, std::string, std::string>> disks;  // hctl, serial, tag
+        std::optional<std::string> disk;
+        std::string said;
+    } cases[] = {
+        {"the recorded LUN", {{"2:0:0:1", "SN-ONE", ours}}, "sdb", ""},
+        {"untagged, the recorded LUN", {{"2:0:0:1", "SN-ONE", ""}}, "sdb", ""},
+        {"another LUN and serial",
+         {{"2:0:0:5", "SN-X", ""}},
+         std::nullopt,
+         "found LUN 5 serial SN-X at 127.0.0.1:3260, the record names LUN 1 serial SN-ONE"},
+        {"the recorded LUN number with another serial",
+         {{"2:0:0:1", "SN-X", ours}},
+         std::nullopt,
+         "found LUN 1 serial SN-X at 127.0.0.1:3260, the record names LUN 1 serial SN-ONE; not "
+         "handed"},
+        {"no unit serial page",
+         {{"2:0:0:1", "", ours}},
+         std::nullopt,
+         "found LUN 1 of unknown serial at 127.0.0.1:3260, the record names LUN 1 serial SN-ONE"},
+        {"tagged for another initiator",
+         {{"2:0:0:1", "SN-ONE", GrantTag(kHostB)}},
+         std::nullopt,
+         "tagged for another initiator"},
+        {"three LUNs tagged for us",
+         {{"2:0:0:0", "SN-ZERO", ours}, {"2:0:0:1", "SN-ONE", ours}, {"2:0:0:2", "SN-TWO", ours}},
+         "sdb",
+         ""},
+    };
+    for (const auto& c : cases) {
+        FakeSysfs tree(tmp.path() / c.what);
+        tree.session(1, kIqn);
+        for (const auto& [hctl, serial, tag] : c.disks) {
+            const char letter =
+                static_cast<char>('a' + std::stoi(hctl.substr(hctl.rfind(':') + 1)));
+            tree.lun(1, hctl, std::string("sd") + letter);
+            if (!tag.empty())
+                tree.vpdPage(1, hctl, TgtDeviceIdPage(tag));
+            if (!serial.empty())
+                tree.serial(1, hctl, serial);
+        }
+        const DiskLookup found = Look(tree, kThisHost, Expect(1, "SN-ONE"));
+        EXPECT_EQ(found.disk, c.disk) << c.what << ": " << found.why;
+        EXPECT_NE(found.why.find(c.said), std::string::npos) << c.what << ": " << found.why;
+    }
 }
 
 TEST_F(InitiatorSysfs, NothingUntilABlockDeviceAppears) {
@@ -98,7 +201,8 @@ TEST_F(InitiatorSysfs, NothingUntilABlockDeviceAppears) {
     EXPECT_EQ(find(), std::nullopt);
     sysfs.lun(1, "2:0:0:1", "sdb");
     EXPECT_EQ(find(), "sdb");
-    EXPECT_EQ(FindDiskName((tmp.path() / "absent").string(), kIqn).disk, std::nullopt);
+    EXPECT_EQ(FindDiskName((tmp.path() / "absent").string(), kIqn, Wanted(), {}).disk,
+              std::nullopt);
 }
 
 TEST_F(InitiatorSysfs, NeverHandsOutANameThatIsAPath) {
@@ -118,18 +222,22 @@ TEST_F(InitiatorSysfs, EachHostTakesItsOwnLunOfASharedTarget) {
         tree.lun(1, "2:0:0:0");
         tree.taggedLun(1, "2:0:0:1", "sdb", GrantTag(kHostB));
         tree.taggedLun(1, "2:0:0:2", "sdc", GrantTag(kHostA));
-        const DiskLookup found = FindDiskName(tree.root().string(), kIqn);
+        const DiskLookup found = Look(tree, host);
         EXPECT_EQ(found.disk, disk) << host;
         EXPECT_TRUE(found.problems.empty()) << found.problems.front();
     }
 }
 
-TEST_F(InitiatorSysfs, OfSeveralLunsTaggedForUsTheLowestWins) {
+TEST_F(InitiatorSysfs, WithoutTheRecordsLunSeveralTaggedForUsHandNothing) {
     sysfs.session(1, kIqn, kHostA);
     sysfs.taggedLun(1, "2:0:0:10", "sdd", GrantTag(kHostA));
     sysfs.taggedLun(1, "2:0:0:2", "sdb", GrantTag(kHostB));
     sysfs.taggedLun(1, "2:0:0:9", "sdc", GrantTag(kHostA));
-    EXPECT_EQ(find(), "sdc");
+    const DiskLookup found = Look(sysfs, kHostA);
+    EXPECT_EQ(found.disk, std::nullopt);
+    EXPECT_NE(found.why.find("2 LUNs (LUN 9 and LUN 10) are tagged for this initiator"),
+              std::string::npos)
+        << found.why;
 }
 
 // Targets set up before tagging, or by others, carry no tag: with a single
@@ -142,7 +250,6 @@ TEST_F(InitiatorSysfs, AnUntaggedTargetWithOneDiskGivesThatDisk) {
     } cases[] = {
         {"no identification page", std::nullopt, kHostA},
         {"tgt's default identifier", TgtDeviceIdPage("IET     00010001"), kHostA},
-        {"no initiator name", TgtDeviceIdPage("IET     00010001"), ""},
     };
     for (const auto& c : cases) {
         FakeSysfs tree(tmp.path() / c.what);
@@ -151,7 +258,7 @@ TEST_F(InitiatorSysfs, AnUntaggedTargetWithOneDiskGivesThatDisk) {
         tree.lun(1, "2:0:0:1", "sdb");
         if (c.page)
             tree.vpdPage(1, "2:0:0:1", *c.page);
-        EXPECT_EQ(FindDiskName(tree.root().string(), kIqn).disk, "sdb") << c.what;
+        EXPECT_EQ(Look(tree, c.initiatorName).disk, "sdb") << c.what;
     }
 }
 
@@ -187,11 +294,6 @@ TEST_F(InitiatorSysfs, NoDiskWhenNoneIsTaggedForUs) {
          {{"2:0:0:1", garbled}},
          "the target shows 1 LUN and none is tagged for this initiator (" + kHostA + ", tag " +
              GrantTag(kHostA) + "): 1 has an identification page that cannot be read;"},
-        {"our name unknown",
-         "",
-         {{"2:0:0:1", TgtDeviceIdPage(GrantTag(kHostA))}},
-         "the target shows 1 LUN and none is tagged for this initiator (its name could not be "
-         "read): 1 carries an initiator's tag;"},
     };
     for (const auto& c : cases) {
         FakeSysfs tree(tmp.path() / c.what);
@@ -201,12 +303,11 @@ TEST_F(InitiatorSysfs, NoDiskWhenNoneIsTaggedForUs) {
             if (page)
                 tree.vpdPage(3, hctl, *page);
         }
-        const DiskLookup found = FindDiskName(tree.root().string(), kIqn);
+        const DiskLookup found = Look(tree, c.initiatorName);
         EXPECT_EQ(found.disk, std::nullopt) << c.what;
-        std::string all;
-        for (const std::string& p : found.problems)
-            all += p + "\n";
-        EXPECT_NE(all.find("session 3: " + c.said), std::string::npos) << c.what << "\n" << all;
+        EXPECT_NE(found.why.find("session 3 at 127.0.0.1:3260: " + c.said), std::string::npos)
+            << c.what << "\n"
+            << found.why;
     }
 }
 
@@ -267,9 +368,7 @@ TEST_F(InitiatorSysfs, RefusesWhatIsNoRegularFileOrTooLarge) {
                 continue;
             }
             const std::optional<long long> readBefore = BytesReadSoFar();
-            auto lookup = std::async(std::launch::async, [root = tree.root().string()] {
-                return FindDiskName(root, kIqn);
-            });
+            auto lookup = std::async(std::launch::async, [&tree] { return Look(tree, kHostA); });
             if (lookup.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
                 ADD_FAILURE() << what << ": the lookup blocked";
                 // A writer lets a reader blocked in open() go on.
@@ -279,9 +378,7 @@ TEST_F(InitiatorSysfs, RefusesWhatIsNoRegularFileOrTooLarge) {
             }
             const DiskLookup found = lookup.get();
             EXPECT_EQ(found.disk, std::nullopt) << what;
-            // A refused page leaves the disk's tag unknown, which the lookup says too.
-            ASSERT_EQ(found.problems.size(), std::string(attribute) == "targetname" ? 1u : 2u)
-                << what;
+            ASSERT_EQ(found.problems.size(), 1u) << what;
             EXPECT_EQ(found.problems[0].rfind(file.string() + " " + k.said, 0), 0u)
                 << what << ": " << found.problems[0];
             const std::optional<long long> readAfter = BytesReadSoFar();
@@ -333,6 +430,8 @@ TEST_F(InitiatorSysfs, WritesDevPathWithinTheCallersLength) {
     FakeIscsiadm iscsiadm(tmp.path());
     CapturedLog log;
     const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
+    ASSERT_TRUE(initiator.loginTarget("127.0.0.1:3260", kIqn));
+    const size_t loginRuns = iscsiadm.calls().size();
     const std::string name(40, 'n');
     sysfs.session(1, kIqn);
     sysfs.lun(1, "2:0:0:1", name);
@@ -352,7 +451,7 @@ TEST_F(InitiatorSysfs, WritesDevPathWithinTheCallersLength) {
     EXPECT_FALSE(GetDevice(initiator, 0).found);
     char one[64];
     EXPECT_FALSE(initiator.getPhysicalDevice(kIqn, one, nullptr));
-    EXPECT_TRUE(iscsiadm.calls().empty()) << "the lookup needs no iscsiadm";
+    EXPECT_EQ(iscsiadm.calls().size(), loginRuns) << "the lookup needs no iscsiadm";
     EXPECT_NE(log.all().find("is " + path + ", but the 16-byte buffer given cannot hold it"),
               std::string::npos)
         << log.all();

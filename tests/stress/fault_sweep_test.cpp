@@ -91,6 +91,8 @@ void AddDiscovery(Rules& rules) {
     rules["ini.AddTargetPortal"] = Fails(13, "Failed to refresh iSCSI Target Portal[");
     rules["ini.LoginTarget"] = Fails(13, "Failed to log in to iSCSI Target[");
     rules["ini.GetPhysicalDevice"] = Same("Failed to get physical device for iSCSI target[", 1);
+    // It only tells the library which LUN to prove; it answers nothing.
+    rules["ini.ExpectLun"] = Same();
 }
 
 void AddRelease(Rules& rules) {

@@ -72,10 +72,11 @@ TEST_P(DiscoverTest, LogsInAndStoresEachRecordsDevice) {
             Log(1, fn, "Successfully added iSCSI Target Portal[" + login + "]."),
             "ini.LoginTarget(" + login + "," + t + ")",
             Log(1, fn, "Successfully logged on to iSCSI target[" + t + "]."),
+            // The record's LUN number and serial, for the lookup to prove.
+            "ini.ExpectLun(" + t + "," + std::to_string(i + 1) + "|S)",
             "ini.GetPhysicalDevice(" + t + ",)",
             Log(1, fn, "Found device[" + d + "] for iSCSI target[" + t + "]."),
-            s + ".setMappedSnapDevice(" + d + ")",
-            s + ".setSnapStatus(12)"};
+            s + ".setMappedSnapDevice(" + d + ")", s + ".setSnapStatus(12)"};
         expected.insert(expected.end(), one.begin(), one.end());
     }
     expected.push_back("ini.delete");

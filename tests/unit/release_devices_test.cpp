@@ -93,8 +93,8 @@ TEST_P(ReleaseTest, LogOffSucceedingAtTheSecondAttempt) {
     EXPECT_EQ(req[0].status, KSSO::SnapDeviceReleased);
 }
 
-// Five refusals end the attempts for that record only; it is still marked
-// released and the next record is logged off.
+// Five refusals end the attempts for that record only: its session (and its
+// disk) stays, so it is not marked released; the next record is logged off.
 TEST_P(ReleaseTest, LogOffFailingFiveTimesMovesOn) {
     const std::string fn = Fn(GetParam());
     Initiator().failFirst("LogoffTarget", 5);
@@ -108,7 +108,7 @@ TEST_P(ReleaseTest, LogOffFailingFiveTimesMovesOn) {
                 ElementsAre(Target(0), Target(0), Target(0), Target(0), Target(0), Target(1)));
     ASSERT_EQ(Initiator().ops().back(), "DeleteiSCSIIQNFromiSCSIAdmDb");
     EXPECT_EQ(Initiator().calls.back().second, Target(1));
-    EXPECT_THAT(Statuses(req), ElementsAre(18, 18, 19));
+    EXPECT_THAT(Statuses(req), ElementsAre(19, 18, 19));
     ExpectInitiatorReleased();
 }
 

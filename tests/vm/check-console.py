@@ -109,5 +109,94 @@ secrets = {ini_value(f, k) for f in ("chap-right.ini", "chap-wrong.ini")
 check(len(secrets) == 3 and not any(s in text for s in secrets),
       "no CHAP secret on the guest's console or in the plug-in's log")
 
+# The proof scenarios: only the recorded disk is handed, and a release never
+# takes a disk from under its user nor reports a failed log-off as done.
+proof_log = section("proofs-plugin-log") or ""
+
+def record(name):
+    recs = records(name + "-file") or []
+    return recs[0] if len(recs) == 1 else {}
+
+def proof_target(n):
+    return json.load(open("%s/p%d.json" % (run_dir, n)))["snapshots"][0]["metadata"][
+        "SM_MDT_SCSI_TARGET_IQN"]
+
+def mapped(name, image, what):
+    check(value("RC", name) == "0" and record(name).get("status") == 12,
+          "%s: the map answers 0 with status 12" % what)
+    check(value("SECTOR", name) == first_sector("%s/%s" % (run_dir, image)),
+          "%s: the disk handed is %s's" % (what, image))
+
+def released(name, what):
+    check(value("RC", name) == "0" and record(name).get("status") == 18,
+          "%s: the unmap answers 0 with status 18" % what)
+
+def lookups(name, target):
+    return (section(name + "-log") or "").count(
+        "Failed to get physical device for iSCSI target[%s]." % target)
+
+mapped("other-host", "proof9201.img",
+       "a second storage host with a target of the same name and an older session")
+released("other-host-unmap", "a second storage host")
+check(value("COUNT", "other-host-session") == "1",
+      "the other storage host's session outlives our release")
+check(value("STATE", "other-host") == "FAILED", "the other storage host's session is in recovery "
+      "(%s)" % value("STATE", "other-host"))
+mapped("recovery", "proof9201.img", "a session in recovery of the same target name")
+released("recovery-unmap", "a session in recovery")
+
+mapped("iface", "proof9206.img", "another tool's iface logged in to the target")
+released("iface-unmap", "another tool's iface")
+check(value("COUNT", "iface-session") == "1", "another tool's session outlives our release")
+check(value("COUNT", "iface-record") not in (None, "0"),
+      "another tool's node record outlives our release")
+
+t = proof_target(9202)
+serial = json.load(open("%s/p9202.json" % run_dir))["snapshots"][0]["metadata"][
+    "SM_MDT_SCSI_LUN_PROP"].split("|")[1]
+check(value("RC", "wrong-lun") == "1" and record("wrong-lun").get("status") == 13,
+      "another LUN of another serial at the recorded target: the map answers 1 with status 13")
+check(lookups("wrong-lun", t) == 5
+      and "Failed to find physical device for target[%s]." % t in (section("wrong-lun-log") or ""),
+      "another LUN: five lookups, then the failure (%d)" % lookups("wrong-lun", t))
+check(("found LUN 5 serial WRONG-SERIAL-5 at 10.0.2.100:3260, the record names LUN 1 serial %s"
+       % serial) in proof_log, "another LUN: the platform log says what was found instead")
+seconds = value("SECONDS", "wrong-lun")
+check(seconds is not None and int(seconds) < 60,
+      "another LUN: the shortened waits keep it short (%s s)" % seconds)
+released("wrong-lun-unmap", "another LUN")
+mapped("two-tagged", "right9203.img", "two LUNs tagged for this initiator")
+released("two-tagged-unmap", "two LUNs tagged for this initiator")
+
+t = proof_target(9204)
+mapped("mounted", "proof9204.img", "a disk to be mounted")
+check(value("RC", "mount") == "0", "the guest mounts the disk's file system")
+check(record("mounted-unmap").get("status") == 19,
+      "a mounted disk: its record keeps status 19 (%s)" % record("mounted-unmap").get("status"))
+check((section("mounted-unmap-log") or "").count(
+    "Failed to log off from iSCSI target[%s]." % t) == 5, "a mounted disk: five log-off attempts")
+check("refused, nothing was logged out: /dev/" in proof_log
+      and "is mounted at /mnt/restore" in proof_log, "a mounted disk: the platform log says why")
+check(value("SECTOR", "mounted-after") == first_sector("%s/proof9204.img" % run_dir),
+      "a mounted disk: still readable after the refused release")
+released("unmounted-unmap", "the disk unmounted")
+check(value("COUNT", "mounted-session") == "0", "the disk unmounted: its session is gone")
+
+t = proof_target(9205)
+mapped("daemon", "proof9205.img", "a disk whose iscsid is then stopped")
+check(record("daemon-unmap").get("status") == 19,
+      "iscsid stopped: the failed release keeps status 19 (%s)"
+      % record("daemon-unmap").get("status"))
+check("failed: the logout of session" in proof_log
+      and "can not connect to iSCSI daemon (111)" in proof_log,
+      "iscsid stopped: the platform log gives iscsiadm's own cause")
+check(value("RC", "daemon-down-map") == "1" and record("daemon-down-map").get("status") == 13,
+      "iscsid stopped: a map fails")
+check(re.search(r"error .*Discovery on 10\.0\.2\.100:3260 failed: iscsiadm exited with \d+ "
+                r"\([^)]*can not connect to iSCSI daemon \(111\)", proof_log) is not None,
+      "iscsid stopped: the discovery failure gives iscsiadm's own cause, at error")
+released("daemon-back-unmap", "iscsid started again")
+check(value("COUNT", "daemon-session") == "0", "iscsid started again: the session is gone")
+
 print("%d passed, %d failed" % (passed, failed))
 sys.exit(1 if failed else 0)

@@ -66,7 +66,8 @@ for applet in $(base/bin/busybox --list); do
 done
 
 : >base/lib/modules/load-order
-for m in virtio_pci virtio_net crc32c_generic iscsi_tcp sd_mod; do
+# ext4 (which mounts ext2): a file system mounted on a disk at its release.
+for m in virtio_pci virtio_net crc32c_generic iscsi_tcp sd_mod ext4; do
   limit 30 modprobe -d kroot -S "$version" --show-depends "$m" | awk '$1=="insmod"{print $2}'
 done | awk '!seen[$0]++' | while read -r ko; do
   cp "$ko" base/lib/modules/

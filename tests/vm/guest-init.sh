@@ -1,7 +1,8 @@
 #!/bin/sh
 # /init of the mount-host guest. It maps and unmaps the snapshot sets that the
 # storage host prepared under /ksso (granted.json, and refused.json where it
-# is there, and chap.json with chap-wrong.ini and chap-right.ini), and reports
+# is there, and chap.json with chap-wrong.ini and chap-right.ini, and the
+# proof scenarios of guest-proofs.sh where it is there), and reports
 # on the serial console between @@ markers for the host to check and the demo
 # to narrate.
 # The firmware's last words end without a line feed.
@@ -45,10 +46,13 @@ report unmap-file /ksso/granted.json
 iscsiadm -m session >/dev/null 2>&1
 echo "@@RC sessions $?"
 if [ -e /ksso/chap.json ]; then
-  # Discovery also recorded the CHAP target of scenario three: it alone stays.
+  # Discovery also recorded the CHAP target of scenario three: it stays.
   chap_iqn=$(grep -o '"SM_MDT_SCSI_TARGET_IQN": *"[^"]*"' /ksso/chap.json | sed 's/.*"\([^"]*\)"$/\1/')
-  echo "@@NODES $(find /etc/iscsi/nodes -mindepth 1 -maxdepth 1 ! -name "$chap_iqn" | wc -l)"
-  echo "@@LISTED nodes $(iscsiadm -m node 2>/dev/null | grep -v -c -F "$chap_iqn")"
+  # So did it record the proof scenarios' targets (ks.snap.92NN).
+  echo "@@NODES $(find /etc/iscsi/nodes -mindepth 1 -maxdepth 1 ! -name "$chap_iqn" \
+    ! -name '*:ks.snap.92??' | wc -l)"
+  echo "@@LISTED nodes $(iscsiadm -m node 2>/dev/null | grep -v -F "$chap_iqn" |
+    grep -v -c ':ks\.snap\.92..$')"
 else
   echo "@@NODES $(find /etc/iscsi/nodes -mindepth 1 -maxdepth 1 | wc -l)"
   iscsiadm -m node >/dev/null 2>&1
@@ -87,5 +91,7 @@ if [ -e /ksso/chap.json ]; then
   echo "@@LISTED chap-nodes $(find /etc/iscsi/nodes -mindepth 1 -maxdepth 1 -name "$chap_iqn" | wc -l)"
   report plugin-log /ksso/plugin.log
 fi
+# Scenarios where the guest sees more than the snapshot's own disk.
+[ ! -e /ksso/guest-proofs.sh ] || . /ksso/guest-proofs.sh
 echo "@@DONE"
 poweroff -f

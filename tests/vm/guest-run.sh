@@ -13,6 +13,9 @@
 # client id of the storage host in the records. guest-init.sh maps and unmaps
 # granted.json, and maps refused.json when it is among the files.
 #
+# --second-storage-port PORT: a second storage host, a tgtd on 127.0.0.2:PORT
+# that the guest reaches as 10.0.2.101:3260.
+#
 # A guest with another job takes --init FILE (its /init instead of
 # guest-init.sh), --serve-port PORT (127.0.0.1:PORT on this machine forwarded
 # to the guest's port 3260, so that this machine reaches a target the guest
@@ -31,7 +34,7 @@ usage() {
     "--storage-client ID --ksso-host PATH --plugin PATH FILE..." >&2
   exit 2
 }
-guest='' run='' port='' iqn='' storage='' host_bin='' plugin='' init='' serve='' gate=''
+guest='' run='' port='' iqn='' storage='' host_bin='' plugin='' init='' serve='' gate='' second=''
 while [ $# -gt 0 ]; do
   case $1 in
     --guest) guest=${2:-} ;;
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
     --init) init=${2:-} ;;
     --serve-port) serve=${2:-} ;;
     --gate) gate=${2:-} ;;
+    --second-storage-port) second=${2:-} ;;
     --) shift; break ;;
     -*) usage ;;
     *) break ;;
@@ -102,6 +106,7 @@ rm -rf "$root"
 netdev=user,id=n0,restrict=on
 [ -z "$port" ] || netdev+=",guestfwd=tcp:10.0.2.100:3260-cmd:$guest/bb/bin/busybox nc 127.0.0.1 $port"
 [ -z "$gate" ] || netdev+=",guestfwd=tcp:10.0.2.101:5000-cmd:$gate"
+[ -z "$second" ] || netdev+=",guestfwd=tcp:10.0.2.101:3260-cmd:$guest/bb/bin/busybox nc 127.0.0.2 $second"
 [ -z "$serve" ] || netdev+=",hostfwd=tcp:127.0.0.1:$serve-:3260"
 
 echo "guest-run: QEMU pid $$"

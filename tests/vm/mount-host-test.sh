@@ -4,7 +4,10 @@
 # private tgtd on loopback. In the same boot, a target that demands CHAP (its
 # accounts bound by the plug-in's storage side from a chap.ini there) is mapped
 # without an account, with a wrong secret and with the right accounts (mutual
-# CHAP).
+# CHAP); then the proof scenarios (proofs-prepare.sh, guest-proofs.sh): a
+# second storage host on 127.0.0.2 serving a target of the same name, its
+# session in recovery, another tool's iface, LUNs other than the recorded one,
+# a mounted disk at release and a stopped iscsid.
 #
 #   mount-host-test.sh BUILD_DIR [WORK_DIR]
 #
@@ -24,7 +27,8 @@ if [ -z "$qemu" ]; then
 fi
 host_bin=$build/tools/ksso-host/ksso-host
 plugin=$build/src/libKSSOSCSIServer.so
-for f in "$host_bin" "$plugin"; do
+fast_sleep=$build/tests/vm/libksso-fast-sleep.so
+for f in "$host_bin" "$plugin" "$fast_sleep"; do
   [ -e "$f" ] || { echo "FAIL: $f is not built"; exit 1; }
 done
 
@@ -33,7 +37,10 @@ bash "$here/guest-image.sh" "$work/guest" >/dev/null
 run=$(mktemp -d "$work/run.XXXXXX")
 # shellcheck source-path=SCRIPTDIR/../.. source=scripts/lib/private-tgtd.sh
 . "$here/../../scripts/lib/private-tgtd.sh"
+# shellcheck source=tests/vm/proofs-prepare.sh
+. "$here/proofs-prepare.sh"
 cleanup() {
+  proofs_stop
   private_tgtd_stop
   rm -rf "$run"
 }
@@ -46,6 +53,7 @@ control=$tgtd_ctl
 
 guest_iqn=iqn.2026-12.com.example:vm-guest
 other_iqn=iqn.2026-12.com.example:someone-else
+tool_iqn=iqn.2026-12.com.example:another-tool
 mkdir -p "$run/storage-etc" "$run/state" "$run/devsnaps"
 cat >"$run/storage-etc/registry.ini" <<INI
 [Platform]
@@ -107,15 +115,18 @@ chap_ini() { # secret
 }
 chap_ini "$guest_secret" >"$run/chap-right.ini"
 chap_ini "wrong-$RANDOM$RANDOM-secret" >"$run/chap-wrong.ini"
+proofs_prepare || exit 1
 
 # The mount host: the sets just written go into the guest, whose configuration
 # names the storage host by the address it reaches tgtd at.
 console=$run/console.log
 started=$(date +%s)
-timeout 180 bash "$here/guest-run.sh" --guest "$work/guest" --run "$run" --tgtd-port "$port" \
+timeout 240 bash "$here/guest-run.sh" --guest "$work/guest" --run "$run" --tgtd-port "$port" \
+  --second-storage-port "$tgtd_b_port" \
   --initiator-name "$guest_iqn" --storage-client 3 --ksso-host "$host_bin" --plugin "$plugin" \
   "$run/granted.json" "$run/refused.json" "$run/chap.json" "$run/chap-right.ini" \
-  "$run/chap-wrong.ini" </dev/null >"$console" 2>&1 || true
+  "$run/chap-wrong.ini" "$here/guest-proofs.sh" "$fast_sleep" "$run/proofs.env" "$run"/p92??.json \
+  </dev/null >"$console" 2>&1 || true
 echo "vm: guest ran $(($(date +%s) - started)) s"
 
 cp "$console" "$work/mount-host-console.log"  # kept for a look after the run

@@ -60,7 +60,9 @@ std::vector<CheckLine> CheckPortals(const scsitarget::Settings& settings,
                                     const config::IniFile& registry,
                                     const config::IniFile& clients);
 
-// The registry's iscsiadm answers --version.
+// The registry's iscsiadm answers --version, the kernel has the iSCSI tcp
+// transport (sSysfsRoot) and this host's initiator name can be read
+// (sInitiatorNameFile); one line naming each fix.
 CheckLine CheckMountHost(const config::IniFile& registry);
 
 }  // namespace harness

@@ -1,7 +1,9 @@
 // The mount host's side: open-iscsi's iscsiadm.
 #include <chrono>
+#include <filesystem>
 
 #include "Checks.h"
+#include "initiator/InitiatorName.h"
 #include "initiator/Settings.h"
 #include "os/ProcessRunner.h"
 #include "scsitarget/Failure.h"
@@ -18,6 +20,31 @@ std::string FirstLine(const std::string& text) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
         line.pop_back();
     return line;
+}
+
+// What else the initiator needs besides iscsiadm, each with its fix; empty
+// when all is there.
+std::string WhatTheInitiatorLacks(const config::IniFile& registry) {
+    initiator::Settings s;
+    if (auto v = registry.get("Initiator", "sSysfsRoot"); v && !v->empty())
+        s.sysfsRoot = *v;
+    if (auto v = registry.get("Initiator", "sInitiatorNameFile"); v && !v->empty())
+        s.initiatorNameFile = *v;
+    std::string lacks;
+    const std::filesystem::path tcp =
+        std::filesystem::path(s.sysfsRoot) / "class" / "iscsi_transport" / "tcp";
+    std::error_code ec;
+    if (!std::filesystem::exists(tcp, ec))
+        lacks += "; the kernel has no iSCSI tcp transport (" + tcp.string() +
+                 " is missing), so no login can work: load it (modprobe iscsi_tcp, and add "
+                 "iscsi_tcp to /etc/modules-load.d) and start iscsid";
+    std::string why;
+    if (!initiator::ReadInitiatorName(s.initiatorNameFile, why))
+        lacks += "; this host's initiator name cannot be read (" + why +
+                 "), which its logins use and by which the plug-in tells its sessions from "
+                 "other tools': write InitiatorName=<this host's IQN> into " +
+                 s.initiatorNameFile + " (iscsi-iname makes one), then restart iscsid";
+    return lacks;
 }
 
 }  // namespace
@@ -43,8 +70,11 @@ CheckLine CheckMountHost(const config::IniFile& registry) {
         return {Side::MountHost, Verdict::Problem,
                 what + " --version failed (exit code " + std::to_string(r.exitCode) +
                     "): " + FirstLine(r.err.empty() ? r.out : r.err) + consequence};
-    return {Side::MountHost, Verdict::Ok,
-            "iscsiadm " + scsitarget::Shown(iscsiadm) + " runs (" + FirstLine(r.out) + ")"};
+    const std::string runs =
+        "iscsiadm " + scsitarget::Shown(iscsiadm) + " runs (" + FirstLine(r.out) + ")";
+    if (const std::string lacks = WhatTheInitiatorLacks(registry); !lacks.empty())
+        return {Side::MountHost, Verdict::Problem, runs + ", but" + lacks.substr(1)};
+    return {Side::MountHost, Verdict::Ok, runs};
 }
 
 }  // namespace harness

@@ -104,6 +104,10 @@ const std::vector<KeyDoc>& KeyDocs() {
          "The iscsiadm program: a path, or a name looked up in `PATH`."},
         {"registry.ini", "Initiator", "sSysfsRoot", "/sys", "`/sys`",
          "Where `class/iscsi_session` is read."},
+        {"registry.ini", "Initiator", "sInitiatorNameFile", "/etc/iscsi/initiatorname.iscsi",
+         "`/etc/iscsi/initiatorname.iscsi`",
+         "This host's initiator name file (iscsid's `InitiatorName=`): a session is ours only "
+         "when it carries that name."},
         {"registry.ini", "Log", "nLogLevel", "2", "`2`",
          "`0` error, `1` warning, `2` info, `3` debug: messages up to that level are kept."},
         {"registry.ini", "Log", "sLogFile", "/var/log/ksso.log", "empty (syslog)",

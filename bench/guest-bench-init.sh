@@ -1,0 +1,50 @@
+#!/bin/sh
+# /init of the mount-host benchmark guest (bench/mount-host-bench.sh): five
+# pairs of (a) ksso-host map and unmap of one snapshot, (b) a plain iscsiadm
+# script doing the same (discovery, node record, login, wait for the disk,
+# logout, node record delete). Each run's time in centiseconds (from
+# /proc/uptime) goes to the console as "@@TIME plugin|plain N CS".
+echo
+mount -t proc -o hidepid=invisible proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
+ip link set lo up
+ip addr add 10.0.2.15/24 dev eth0
+ip link set eth0 up
+cp /ksso/initiatorname.iscsi /etc/iscsi/initiatorname.iscsi
+iscsid
+i=0
+while ! iscsiadm -m session >/dev/null 2>&1 && [ $? -ne 21 ] && [ $i -lt 50 ]; do
+  sleep 0.1; i=$((i + 1))
+done
+export KSSO_CONFIG_DIR=/ksso/etc
+now() { cut -d' ' -f1 /proc/uptime | tr -d .; }
+iqn=$(grep -o '"SM_MDT_SCSI_TARGET_IQN": *"[^"]*"' /ksso/bench.json | sed 's/.*"\([^"]*\)"$/\1/')
+portal=10.0.2.100:3260
+plugin() {
+  cp /ksso/bench.json /tmp/run.json
+  /ksso/ksso-host map --snapshots /tmp/run.json --plugin /ksso/libKSSOSCSIServer.so \
+    --iscsiadm /sbin/iscsiadm >/tmp/map.log 2>&1 || echo "@@FAIL plugin map"
+  /ksso/ksso-host unmap --snapshots /tmp/run.json --plugin /ksso/libKSSOSCSIServer.so \
+    --iscsiadm /sbin/iscsiadm >/tmp/unmap.log 2>&1 || echo "@@FAIL plugin unmap"
+}
+plain() {
+  iscsiadm -m discovery -t sendtargets -p $portal -I default >/dev/null || echo "@@FAIL discovery"
+  iscsiadm -m node -o new -T "$iqn" -p $portal -I default >/dev/null
+  iscsiadm -m node -T "$iqn" -p $portal -I default --login >/dev/null || echo "@@FAIL login"
+  # No udev here to make the by-path link: wait for the disk in sysfs.
+  i=0
+  until ls /sys/class/iscsi_session/session*/device/target*/*:*:*:1/block/ >/dev/null 2>&1 ||
+    [ $i -ge 300 ]; do sleep 0.01; i=$((i + 1)); done
+  iscsiadm -m node -T "$iqn" -p $portal -I default --logout >/dev/null || echo "@@FAIL logout"
+  iscsiadm -m node -T "$iqn" -I default -o delete >/dev/null || echo "@@FAIL delete"
+}
+plain  # warm-up: caches, first discovery
+for n in 1 2 3 4 5; do
+  for way in plugin plain; do
+    start=$(now); $way; echo "@@TIME $way $n $(($(now) - start))"
+  done
+done
+echo "@@DONE"
+poweroff -f

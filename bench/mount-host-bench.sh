@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The mount side's map and unmap through ksso-host against a plain iscsiadm
+# script doing the same, in the QEMU guest of tests/vm (kernel initiator), paired
+# in one boot, five repetitions: min, median and max of the ratio.
+#
+#   mount-host-bench.sh BUILD_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "$1" && pwd)
+vm=$here/../tests/vm
+command -v qemu-system-x86_64 >/dev/null || { echo "SKIP: qemu-system-x86_64 is not installed"; exit 77; }
+host_bin=$build/tools/ksso-host/ksso-host
+plugin=$build/src/libKSSOSCSIServer.so
+bash "$vm/guest-image.sh" "$build/vm/guest" >/dev/null
+run=$(mktemp -d "$build/vm/bench.XXXXXX")
+# shellcheck source=scripts/lib/private-tgtd.sh
+. "$here/../scripts/lib/private-tgtd.sh"
+trap 'private_tgtd_stop; rm -rf "$run"' EXIT INT TERM
+private_tgtd_start "$run/tgtd.log" || { echo "FAIL: tgtd did not start"; exit 1; }
+guest_iqn=iqn.2026-12.com.example:vm-guest
+mkdir -p "$run/etc" "$run/state" "$run/devsnaps"
+printf '[Platform]\nsPhysicalMachine = storage-vm\n[ScsiTarget]\nsTgtadm = %s\nnTgtControlPort = %s\nsTgtdCommand =\nsStateDir = %s\nsDevSnapDir = %s\n' \
+  "$tgtadm_bin" "$tgtd_ctl" "$run/state" "$run/devsnaps" >"$run/etc/registry.ini"
+printf '[client 7]\nhostname = mount-vm\n[client 3]\nhostname = 127.0.0.1\niscsi_port = %s\n' \
+  "$tgtd_port" >"$run/etc/clients.ini"
+truncate -s 16M "$run/bench.img"
+printf '{"snapshots": [{"uuid": "vm-bench", "id": 9301, "engineId": 0, "mountHostId": 7, "scsiServerHostId": 3, "mappedDevice": "%s", "clientInitiatorIQN": "%s", "deviceNumber": 1}]}\n' \
+  "$run/bench.img" "$guest_iqn" >"$run/bench.json"
+KSSO_CONFIG_DIR=$run/etc timeout 60 "$host_bin" map --target-side --plugin "$plugin" \
+  --snapshots "$run/bench.json" >"$run/target.log" 2>&1 || { cat "$run/target.log"; exit 1; }
+timeout 300 bash "$vm/guest-run.sh" --guest "$build/vm/guest" --run "$run" --tgtd-port "$tgtd_port" \
+  --initiator-name "$guest_iqn" --storage-client 3 --ksso-host "$host_bin" --plugin "$plugin" \
+  --init "$here/guest-bench-init.sh" "$run/bench.json" </dev/null >"$run/console.log" 2>&1 || true
+python3 - "$run/console.log" <<'PY'
+import re, statistics, sys
+text = open(sys.argv[1], errors="replace").read().replace("\r", "")
+if "@@FAIL" in text or "@@DONE" not in text:
+    print(text[-3000:]); sys.exit(1)
+t = {}
+for way, n, cs in re.findall(r"^@@TIME (\w+) (\d) (\d+)$", text, re.M):
+    t[(way, int(n))] = int(cs) * 10
+ratios = [t[("plugin", n)] / t[("plain", n)] for n in range(1, 6)]
+for n in range(1, 6):
+    print("run %d: ksso-host map+unmap %d ms, plain iscsiadm %d ms, ratio %.2f"
+          % (n, t[("plugin", n)], t[("plain", n)], ratios[n - 1]))
+print("ratio min %.2f median %.2f max %.2f" % (min(ratios), statistics.median(ratios), max(ratios)))
+PY
