@@ -2,7 +2,10 @@
 // passes, and each thing that breaks is named with its fix.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +20,35 @@ using testing::StartsWith;
 
 namespace e2e {
 namespace {
+
+// iscsid's control socket as the check sees it: an abstract unix socket of
+// this test's own name, listening until closed.
+class IscsidStandIn {
+public:
+    IscsidStandIn() : name_("ksso-test-iscsid-" + std::to_string(::getpid())) { Open(); }
+    ~IscsidStandIn() { Close(); }
+    void Open() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::copy(name_.begin(), name_.end(), a.sun_path + 1);
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
+        // Never accepted: the queue holds every check run of a test.
+        EXPECT_EQ(::listen(fd_, SOMAXCONN), 0);
+    }
+    void Close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
 
 class Check : public E2eWorld {
 protected:
@@ -39,7 +71,8 @@ protected:
     }
 
     ksso::os::RunResult Run(std::vector<std::string> options = {}) {
-        options.insert(options.begin(), {"check", "--tgt-conf-dir", confDir});
+        options.insert(options.begin(),
+                       {"check", "--tgt-conf-dir", confDir, "--iscsid-socket", iscsid.name()});
         return RunHostTool(dir / "config", options);
     }
 
@@ -49,6 +82,7 @@ protected:
 
     const std::string confDir = dir / "tgt-conf.d";
     std::string registry;
+    IscsidStandIn iscsid;
 };
 
 TEST_F(Check, PassesOnAGoodConfiguration) {
@@ -67,6 +101,7 @@ TEST_F(Check, PassesOnAGoodConfiguration) {
                                  std::to_string(tgtd.controlPort()) + " (0 target(s))\n"));
     EXPECT_THAT(r.out, HasSubstr("ok: " + confDir + "/ksso.conf includes "));
     EXPECT_THAT(r.out, HasSubstr("runs (iscsiadm version 2.1.8 (stand-in))\n"));
+    EXPECT_THAT(r.out, HasSubstr("ok: iscsid answers on @" + iscsid.name() + "\n"));
     EXPECT_THAT(r.out, HasSubstr("\ncheck: 0 problem(s), 0 warning(s)\n"));
     EXPECT_EQ(r.err, "");
 }
@@ -158,6 +193,9 @@ TEST_F(Check, NamesEachProblemAndExitsOne) {
                   [&] { WriteText(nameFile, nameText); },
                   runs + "this host's initiator name cannot be read (" + nameFile +
                       " does not exist)"},
+             Case{"iscsid stopped", [&] { iscsid.Close(); }, [&] { iscsid.Open(); },
+                  "iscsid does not answer on its control socket @" + iscsid.name() +
+                      " (Connection refused), so every discovery, login and logout fails"},
              Case{"tgtd not answering", [&] { tgtd.Stop(); }, [] {},
                   "tgtd does not answer on control port " + std::to_string(tgtd.controlPort())},
          }) {

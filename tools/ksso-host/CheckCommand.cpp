@@ -69,6 +69,7 @@ std::vector<CheckLine> RunChecks(const Options& options) {
                          "record: clients.ini is broken"});
     }
     lines.push_back(CheckMountHost(*registry));
+    lines.push_back(CheckIscsid(options.iscsidSocket));
     return lines;
 }
 

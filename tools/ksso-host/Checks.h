@@ -65,5 +65,9 @@ std::vector<CheckLine> CheckPortals(const scsitarget::Settings& settings,
 // (sInitiatorNameFile); one line naming each fix.
 CheckLine CheckMountHost(const config::IniFile& registry);
 
+// iscsid answers on its control socket (an abstract unix socket name, without
+// the leading '@').
+CheckLine CheckIscsid(const std::string& abstractName);
+
 }  // namespace harness
 }  // namespace ksso

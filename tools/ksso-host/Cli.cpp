@@ -111,6 +111,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
         } else if (arg == "--tgt-conf-dir") {
             if (!takeValue(o.tgtConfDir))
                 return false;
+        } else if (arg == "--iscsid-socket") {
+            if (!takeValue(o.iscsidSocket))
+                return false;
         } else if (!arg.empty() && arg[0] == '-') {
             error = "unknown option " + arg;
             return false;
@@ -155,7 +158,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options& out, std::s
             own = {"--json"};
             break;
         case Command::Check:
-            own = {"--storage-host", "--mount-host", "--tgt-conf-dir"};
+            own = {"--storage-host", "--mount-host", "--tgt-conf-dir", "--iscsid-socket"};
             break;
         case Command::Help:
         case Command::Version:
@@ -193,6 +196,7 @@ Usage:
   ksso-host unmap --snapshots FILE [--target-side] [options]
   ksso-host list  [--json]
   ksso-host check [--storage-host | --mount-host] [--tgt-conf-dir DIR]
+                  [--iscsid-socket NAME]
   ksso-host demo  [--plugin PATH] [--iscsiadm PATH]
   ksso-host --help
   ksso-host --version
@@ -260,6 +264,8 @@ exports when tgt-admin is installed, and runs iscsiadm --version.
                        (neither or both: everything counts)
   --tgt-conf-dir DIR   where tgt's configuration includes files from
                        (default: /etc/tgt/conf.d)
+  --iscsid-socket NAME the abstract unix socket iscsid answers on
+                       (default: ISCSIADM_ABSTRACT_NAMESPACE, open-iscsi's)
 
 demo runs the whole round trip of a hardware snapshot on this machine with a
 private tgtd on loopback, libiscsi as an initiator and, where QEMU can run, a

@@ -21,6 +21,8 @@ struct Options {
     bool storageHost = false;                    // check: the storage host's checks count
     bool mountHost = false;                      // check: the mount host's checks count
     std::string tgtConfDir = "/etc/tgt/conf.d";  // check: where tgt's service includes from
+    // check: iscsid's control socket, an abstract name (open-iscsi's own)
+    std::string iscsidSocket = "ISCSIADM_ABSTRACT_NAMESPACE";
 };
 
 // args excludes the program name. On failure `error` says what is wrong.
