@@ -47,7 +47,8 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--without", action="append", default=[],
-                   help="leave a fault out: " + ", ".join(F.KINDS) + " (comma-separated)")
+                   help="leave a fault out (" + ", ".join(F.KINDS) + "), or shared-hw: two "
+                   "mount hosts' sets on one hardware snapshot's target (comma-separated)")
     p.add_argument("--build-dir", help="a build folder: finds ksso-host and ksso-iscsi-read")
     p.add_argument("--ksso-host")
     p.add_argument("--iscsi-read")
@@ -72,10 +73,12 @@ def parse_args(argv):
     if a.build_dir:
         a.ksso_host = a.ksso_host or os.path.join(a.build_dir, "tools/ksso-host/ksso-host")
         a.iscsi_read = a.iscsi_read or os.path.join(a.build_dir, "tools/ksso-host/ksso-iscsi-read")
+    if a.work_dir:
+        a.work_dir = os.path.abspath(a.work_dir)
     a.without = {k.strip() for w in a.without for k in w.split(",") if k.strip()}
-    unknown = a.without - set(F.KINDS)
+    unknown = a.without - set(F.KINDS) - {"shared-hw"}
     if unknown:
-        p.error(f"unknown fault {sorted(unknown)}; known: {', '.join(F.KINDS)}")
+        p.error(f"unknown fault {sorted(unknown)}; known: {', '.join(F.KINDS)}, shared-hw")
     for what in ("ksso_host", "iscsi_read", "tgtd", "tgtadm"):
         path = getattr(a, what)
         if not path or not os.access(path, os.X_OK):
@@ -83,7 +86,7 @@ def parse_args(argv):
     return a
 
 
-def make_sets(world, ledger):
+def make_sets(world, ledger, shared):
     """Hardware sets (two hosts on one snapshot's target, a third with other
     data on it, one set of two snapshots), pseudo-block and developer sets."""
     def hw(name, ids, host, data):
@@ -123,8 +126,10 @@ def make_sets(world, ledger):
             marks.append(f"soak-data-{uuid}")
         return name, "dev", recs, marks, host
 
-    specs = [hw("hw-shared-a", [9001], 0, "hw"), hw("hw-shared-b", [9001], 1, "hw"),
-             hw("hw-other-data", [9001], 2, "hwother"), hw("hw-pair", [9002, 9003], 3, "hw"),
+    # Without sharing, each hardware set has a snapshot id, and so a target, of its own.
+    b, c = (9001, 9001) if shared else (9011, 9021)
+    specs = [hw("hw-shared-a", [9001], 0, "hw"), hw("hw-shared-b", [b], 1, "hw"),
+             hw("hw-other-data", [c], 2, "hwother"), hw("hw-pair", [9002, 9003], 3, "hw"),
              pb("pb-one", [1], 1), pb("pb-pair", [2, 3], 4),
              dev("dev-one", [1], 0), dev("dev-pair", [2, 3], 2), dev("dev-three", [4], 5)]
     for name, kind, recs, marks, host in specs:
@@ -295,7 +300,7 @@ def main(argv):
         world.make_state_dir()
         world.write_config(HOSTS)
         ledger = Ledger()
-        make_sets(world, ledger)
+        make_sets(world, ledger, "shared-hw" not in args.without)
         faults = F.Faults(world, ledger, random.Random(rng.random()), kinds, log)
         figures = Figures()
         names = [W.host_iqn(k) for k in range(HOSTS)] + NEVER_GRANTED + \
