@@ -39,6 +39,8 @@ HOSTS = 6
 NEVER_GRANTED = [W.NAME_BASE + "never-granted"]
 MAX_OPS_PER_ROUND = 400
 MAX_READS_PER_ROUND = 400
+# Not faults but parts of the workload that --without can leave out too.
+EXTRA_WITHOUT = {"shared-hw", "kill-map"}
 
 
 def parse_args(argv):
@@ -47,8 +49,9 @@ def parse_args(argv):
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--without", action="append", default=[],
-                   help="leave a fault out (" + ", ".join(F.KINDS) + "), or shared-hw: two "
-                   "mount hosts' sets on one hardware snapshot's target (comma-separated)")
+                   help="leave a fault out (" + ", ".join(F.KINDS) + "); shared-hw: no two "
+                   "mount hosts' sets on one hardware snapshot's target; kill-map: kill -9 "
+                   "only unmap and remap calls (comma-separated)")
     p.add_argument("--build-dir", help="a build folder: finds ksso-host and ksso-iscsi-read")
     p.add_argument("--ksso-host")
     p.add_argument("--iscsi-read")
@@ -67,6 +70,9 @@ def parse_args(argv):
     p.add_argument("--call-limit", type=float, default=45.0,
                    help="a call running longer has hung: a violation")
     p.add_argument("--keep", action="store_true", help="keep the run's folder")
+    p.add_argument("--prove-auditor", action="store_true",
+                   help="after the rounds, bind a never-granted name and unbind a granted one "
+                   "by hand behind the auditor's back: exit 0 only if it sees both")
     a = p.parse_args(argv)
     if a.seed is None:
         a.seed = random.SystemRandom().randrange(1, 1 << 31)
@@ -76,9 +82,10 @@ def parse_args(argv):
     if a.work_dir:
         a.work_dir = os.path.abspath(a.work_dir)
     a.without = {k.strip() for w in a.without for k in w.split(",") if k.strip()}
-    unknown = a.without - set(F.KINDS) - {"shared-hw"}
+    unknown = a.without - set(F.KINDS) - EXTRA_WITHOUT
     if unknown:
-        p.error(f"unknown fault {sorted(unknown)}; known: {', '.join(F.KINDS)}, shared-hw")
+        p.error(f"unknown fault {sorted(unknown)}; known: {', '.join(F.KINDS)}, "
+                f"{', '.join(sorted(EXTRA_WITHOUT))}")
     for what in ("ksso_host", "iscsi_read", "tgtd", "tgtadm"):
         path = getattr(a, what)
         if not path or not os.access(path, os.X_OK):
@@ -150,12 +157,15 @@ class Worker:
         self.args = args
         self.violations = violations
         self.current = None
+        self.current_op = None
         self.killed_by_us = None
 
     def choose(self, s):
-        if s.mapped and not unmap_relevant(s, W.load_set(s.path)):
-            # Killed or failed before any target name reached the file.
+        if not unmap_relevant(s, W.load_set(s.path)):
+            # Killed or failed before any target name reached the file: the
+            # host has nothing to unmap.
             s.mapped = False
+            return "map"
         if s.mapped or any(t.kind != "lost" for t in s.tolerances):
             if s.kind == "dev" and s.grants and not s.uncertain() and self.rng.random() < 0.4:
                 return "remap"
@@ -182,6 +192,7 @@ class Worker:
         start = W.now()
         proc, out = self.world.start_call("map" if op == "remap" else op, s.path,
                                           remap=(op == "remap"))
+        self.current_op = op
         self.current = proc
         finished = W.wait_limited(proc, self.args.call_limit)
         if not finished:
@@ -213,7 +224,7 @@ class Worker:
 
     def run_round(self, deadline):
         for _ in range(MAX_OPS_PER_ROUND):
-            if W.now() >= deadline or self.violations:
+            if W.now() >= deadline or self.violations or STOPPING.is_set():
                 return
             s = self.ledger.take_idle(self.rng)
             if s is None:
@@ -253,11 +264,10 @@ def final_settle(world, ledger, workers, figures, faults, log, violations):
     w = workers[0]
 
     def open_sets():
-        for s in ledger.sets:
-            if s.mapped and not unmap_relevant(s, W.load_set(s.path)):
-                s.mapped = False
-        return [s for s in ledger.sets
-                if s.mapped or any(t.kind != "lost" for t in s.tolerances)]
+        # A set whose file names no target has nothing to unmap; the final
+        # audit judges what such a set's calls may have left.
+        return [s for s in ledger.sets if unmap_relevant(s, W.load_set(s.path)) and
+                (s.mapped or any(t.kind != "lost" for t in s.tolerances))]
 
     # Passes over every set: a hardware target shared with another host's
     # set goes only with the last of them.
@@ -269,14 +279,46 @@ def final_settle(world, ledger, workers, figures, faults, log, violations):
                           "succeed")
 
 
+def prove_auditor(world, ledger, auditor):
+    """Changes made behind the auditor's back must be seen: a never-granted
+    name bound by hand, and a granted name unbound by hand. Answers what the
+    auditor missed (empty: it saw both)."""
+    shown = world.tgtd.show()
+    grants = [(s, g) for s in ledger.sets if not s.uncertain() for g in s.grants
+              if g[0] in shown]
+    if not grants:
+        return ["no grant to try the auditor on: run longer"]
+    s, (target, lun, name, marker) = grants[0]
+    tid = str(shown[target]["tid"])
+    missed = []
+    for step, expect in ((["--op", "bind", "--mode", "target", "--tid", tid, "-Q",
+                           NEVER_GRANTED[0]], f"{NEVER_GRANTED[0]} read {marker}"),
+                         (["--op", "unbind", "--mode", "target", "--tid", tid, "-Q", name],
+                          f"{name} was granted {target} LUN {lun}")):
+        r = world.tgtd.tgtadm(["--lld", "iscsi"] + step)
+        if r is None or r.returncode != 0:
+            return [f"tgtadm {' '.join(step)}: {r.stderr if r else 'no answer'}"]
+        found = auditor.audit()
+        print(f"soak: after tgtadm {' '.join(step[:6])}: the auditor found {found}", flush=True)
+        if not any(expect in v for v in found):
+            missed.append(f"the auditor did not see: tgtadm {' '.join(step)}")
+    return missed
+
+
+STOPPING = threading.Event()
+
+
 def _terminated(signum, frame):
-    # ctest's time limit and Ctrl-C: stop tgtd and unmount on the way out.
+    # ctest's time limit and Ctrl-C: the rounds end, tgtd is stopped and the
+    # state directory's file system unmounted on the way out.
+    STOPPING.set()
     raise SystemExit(128 + signum)
 
 
 def main(argv):
     args = parse_args(argv)
     signal.signal(signal.SIGTERM, _terminated)
+    signal.signal(signal.SIGINT, _terminated)
     rng = random.Random(args.seed)
     print(f"soak: seed {args.seed} (replay with --seed {args.seed}), {args.seconds:.0f} s, "
           f"{args.workers} workers", flush=True)
@@ -301,7 +343,8 @@ def main(argv):
         world.write_config(HOSTS)
         ledger = Ledger()
         make_sets(world, ledger, "shared-hw" not in args.without)
-        faults = F.Faults(world, ledger, random.Random(rng.random()), kinds, log)
+        faults = F.Faults(world, ledger, random.Random(rng.random()), kinds, log,
+                          kill_maps="kill-map" not in args.without)
         figures = Figures()
         names = [W.host_iqn(k) for k in range(HOSTS)] + NEVER_GRANTED + \
             [F.HAND_BIND_NAME, F.FOREIGN_INITIATOR]
@@ -336,6 +379,14 @@ def main(argv):
             t0 = W.now()
             violations += auditor.audit()
             log(f"audit {auditor.audits}: {W.now() - t0:.1f} s")
+        if args.prove_auditor:
+            if violations:
+                print("soak: the rounds already found violations; the auditor is not tried")
+                return 1
+            missed = prove_auditor(world, ledger, auditor)
+            for m in missed:
+                print("MISSED: " + m, flush=True)
+            return 1 if missed else 0
         if not violations:
             final_settle(world, ledger, workers, figures, faults, log, violations)
         if not violations:
@@ -359,6 +410,10 @@ def main(argv):
         print(f"soak: {e}", file=sys.stderr)
         return 2
     finally:
+        STOPPING.set()
+        for t in threading.enumerate():
+            if t is not threading.main_thread():
+                t.join(timeout=60)
         tgtd.kill()
         if world is not None:
             if logs:

@@ -23,8 +23,9 @@ HAND_BIND_GRACE = 61.0
 
 
 class Faults:
-    def __init__(self, world, ledger, rng, kinds, log):
+    def __init__(self, world, ledger, rng, kinds, log, kill_maps=True):
         self.world = world
+        self.kill_maps = kill_maps
         self.ledger = ledger
         self.rng = rng
         self.kinds = list(kinds)
@@ -67,16 +68,21 @@ class Faults:
         return self.active or any(a <= end and b >= start for a, b in self.intervals[-4:])
 
     def _kill(self, workers):
-        # kill -9 of one worker's ksso-host at a random moment of its call.
+        # kill -9 of one worker's ksso-host at a random moment of its call
+        # (with kill-map left out, only of an unmap or remap).
         w = self.rng.choice(workers)
         end = W.now() + 2.0
         while W.now() < end:
             proc = w.current
-            if proc is not None and proc.poll() is None:
+            if proc is not None and proc.poll() is None and \
+                    (self.kill_maps or w.current_op != "map"):
                 time.sleep(self.rng.uniform(0, self.world.args.kill_window))
                 if w.current is proc and proc.poll() is None:
                     w.killed_by_us = proc
-                    os.kill(proc.pid, signal.SIGKILL)
+                    try:
+                        os.kill(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        return False  # it ended meanwhile; its answer stands
                     return True
             time.sleep(0.001)
         return False

@@ -175,16 +175,25 @@ class Ledger:
             # A record that holds no target name was never exported: the host
             # has nothing to unmap for it (the developer and pseudo-block
             # mappers answer 15 for such a record).
+            # ksso-host exits 3 for such records; they do not make the call fail.
             relevant = [i for i in unmap_relevant(s, before) if i < len(recs)]
-            ok = exit_code == 0 and bool(recs) and \
+            ok = exit_code in (0, 3) and bool(recs) and \
                 all(recs[i].get("status") == SNAP_UNMAPPED for i in relevant)
             if ok:
                 s.grants = []
                 s.tolerances = [t for t in s.tolerances if t.kind == "lost"]
                 s.mapped = False
             else:
-                s.tolerances.append(Tolerance("either", s.pairs() | intended, targets, end,
-                                              output))
+                # A record that ended unmapped had its LUN revoked and deleted;
+                # the others may still be granted or not.
+                revoked = set()
+                for r in recs:
+                    md = r.get("metadata", {})
+                    lun = md.get(LUN_KEY, "").split("|")[0]
+                    if r.get("status") == SNAP_UNMAPPED and TGT_KEY in md and lun.isdigit():
+                        revoked.add((md[TGT_KEY], int(lun)))
+                s.grants = [g for g in s.grants if (g[0], g[1]) not in revoked]
+                s.tolerances.append(Tolerance("either", s.pairs(), targets, end, output))
         if ok:
             self.ok_calls.append((start, end))
         else:

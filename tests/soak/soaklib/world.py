@@ -3,6 +3,7 @@ plug-in's configuration, the snapshots' data (each first block names its
 snapshot), the state directory on a small file system of its own, ksso-host
 run on a snapshot-set file, and libiscsi reading block 0 as a given name."""
 
+import collections
 import json
 import os
 import subprocess
@@ -16,6 +17,8 @@ NAME_BASE = "iqn.2027-01.org.soak:"
 # The plug-in's own target names begin with this.
 OUR_PREFIX = "iqn.2026-12.com.example.scsiserver:"
 STATE_FS_BYTES = 4 << 20
+# Call outputs kept: the latest ones, which a violation's history needs.
+KEPT_CALL_LOGS = 5000
 
 
 def host_iqn(k):
@@ -40,6 +43,7 @@ class World:
             os.mkdir(d, 0o755)
         self.mounted = False
         self.call_seq = 0
+        self.call_logs = collections.deque()
 
     # The state directory on a tmpfs of its own, so that it can be filled.
     def mount_state_fs(self):
@@ -59,13 +63,18 @@ class World:
         os.chmod(self.state, 0o700)
 
     def unmount_state_fs(self):
-        if self.mounted:
+        # A ksso-host that was killed may still be going away: a few tries.
+        for _ in range(20):
+            if not self.mounted:
+                return
             r = subprocess.run(["umount", self.statefs], capture_output=True, text=True,
                                timeout=30)
-            if r.returncode != 0:
-                self.log(f"umount {self.statefs}: {r.stderr.strip()}")
-            else:
+            if r.returncode == 0:
                 self.mounted = False
+                return
+            self.log(f"umount {self.statefs}: {r.stderr.strip()}")
+            time.sleep(0.5)
+        print(f"soak: could not unmount {self.statefs}; unmount it by hand", flush=True)
 
     def write_config(self, hosts):
         with open(os.path.join(self.config, "registry.ini"), "w") as f:
@@ -102,6 +111,12 @@ class World:
         if self.args.plugin:
             argv += ["--plugin", self.args.plugin]
         env = dict(os.environ, KSSO_CONFIG_DIR=self.config)
+        self.call_logs.append(out)
+        while len(self.call_logs) > KEPT_CALL_LOGS:
+            try:
+                os.unlink(self.call_logs.popleft())
+            except FileNotFoundError:
+                pass
         fh = open(out, "wb")
         p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=fh, stderr=subprocess.STDOUT,
                              env=env, start_new_session=True)
