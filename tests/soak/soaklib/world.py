@@ -126,8 +126,6 @@ class World:
     def list_call(self):
         env = dict(os.environ, KSSO_CONFIG_DIR=self.config)
         argv = [self.args.ksso_host, "list"]
-        if self.args.plugin:
-            argv += ["--plugin", self.args.plugin]
         try:
             return subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                   env=env, timeout=60)
