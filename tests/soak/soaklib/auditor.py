@@ -37,7 +37,9 @@ class Auditor:
             if (name, marker) in s.pairs():
                 return True
             for t in s.tolerances:
-                if (name, marker) in t.pairs:
+                # What a dead host lost the answer of is tolerated only where
+                # it was left.
+                if (name, marker) in t.pairs and (t.kind != "lost" or target in t.targets):
                     return True
         return self.faults.hand_bind_tolerated(name, target)
 
@@ -45,10 +47,17 @@ class Auditor:
         """Answers a list of violations, each a text."""
         self.audits += 1
         led = self.ledger
-        led.lapse()
         found = []
         shown = self.world.tgtd.show()
         ours = {n: t for n, t in shown.items() if n.startswith(W.OUR_PREFIX)}
+        for t in led.settled_undos():
+            # Granted before the kill: the host's to take back. Anything else
+            # the call began is gone, or the check below names it.
+            names = {p[0] for p in t.pairs}
+            t.targets = {n for n in t.targets if n in ours and
+                         any(lun > 0 for lun in ours[n]["luns"]) and
+                         names & set(ours[n]["acl"])}
+            t.kind = "lost"
         cells = set()
         for n, t in ours.items():
             for lun in t["luns"]:

@@ -6,9 +6,14 @@ plug-in has answered are used: never the plug-in's own state files.
 Per set, a grant (target, LUN, initiator, data) is certain when a record
 ended in its road's success status. What a call that did not answer (killed,
 or hung) may have left is tolerated, not required:
-  - "undo": a map that never answered; the next request of any client must
-    undo it, so the tolerance lapses once a call started after the kill has
-    ended well;
+  - "undo": a map that never answered. The plug-in hands each record's
+    metadata to the host as soon as its grant is made, but ksso-host writes
+    the records back only when the call ends, so a grant made before the kill
+    is the host's and may stay. What the call had only begun (a target without
+    a granted LUN of its data) must be undone by the next request of any
+    client: once a call started after the kill has ended well, the tolerance
+    keeps only the targets that serve the call's data to its initiator, and
+    turns into "lost";
   - "either": an unmap or remap that did not finish, or failed records of an
     unmap; both outcomes are right until the set is unmapped again;
   - "lost": the plug-in answered but the host died before it wrote the
@@ -107,11 +112,11 @@ class Ledger:
         """A call that started after t has ended well."""
         return any(start > t for start, _ in self.ok_calls)
 
-    def lapse(self):
-        """Drops the undo tolerances that a later good call must have settled."""
-        for s in self.sets:
-            s.tolerances = [t for t in s.tolerances
-                            if not (t.kind == "undo" and self.ok_after(t.since))]
+    def settled_undos(self):
+        """The undo tolerances that a call started after their kill and ended
+        well must have settled."""
+        return [t for s in self.sets for t in s.tolerances
+                if t.kind == "undo" and self.ok_after(t.since)]
 
     # What a call's answer means ----------------------------------------------
     def record_answer(self, s, op, before, after, exit_code, answered, output, start, end,
@@ -179,19 +184,29 @@ class Ledger:
             relevant = [i for i in unmap_relevant(s, before) if i < len(recs)]
             ok = exit_code in (0, 3) and bool(recs) and \
                 all(recs[i].get("status") == SNAP_UNMAPPED for i in relevant)
+            # A record that ended unmapped had its LUN revoked and deleted, and
+            # its target too unless another host holds a LUN there.
+            revoked = set()
+            for r in recs:
+                md = r.get("metadata", {})
+                lun = md.get(LUN_KEY, "").split("|")[0]
+                if r.get("status") == SNAP_UNMAPPED and TGT_KEY in md and lun.isdigit():
+                    revoked.add((md[TGT_KEY], int(lun)))
+            # A grant whose answer died with a host is gone once its target
+            # has been unmapped by name (a hardware target's name is the
+            # snapshot's own, so the set's next map found and reused it).
+            for t in s.tolerances:
+                if t.kind == "lost":
+                    t.targets -= {r[0] for r in revoked}
+            s.tolerances = [t for t in s.tolerances if t.kind != "lost" or t.targets]
             if ok:
                 s.grants = []
-                s.tolerances = [t for t in s.tolerances if t.kind == "lost"]
+                # An undo names targets of the killed call, which this unmap
+                # (going by the file) did not know: the audit settles it.
+                s.tolerances = [t for t in s.tolerances if t.kind in ("lost", "undo")]
                 s.mapped = False
             else:
-                # A record that ended unmapped had its LUN revoked and deleted;
-                # the others may still be granted or not.
-                revoked = set()
-                for r in recs:
-                    md = r.get("metadata", {})
-                    lun = md.get(LUN_KEY, "").split("|")[0]
-                    if r.get("status") == SNAP_UNMAPPED and TGT_KEY in md and lun.isdigit():
-                        revoked.add((md[TGT_KEY], int(lun)))
+                # The others may still be granted or not.
                 s.grants = [g for g in s.grants if (g[0], g[1]) not in revoked]
                 s.tolerances.append(Tolerance("either", s.pairs(), targets, end, output))
         if ok:
