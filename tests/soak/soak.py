@@ -189,6 +189,9 @@ class Worker:
 
     def call(self, s, op):
         before = self.prepare(s, op)
+        with self.ledger.lock:
+            # Before the call starts: the readers meanwhile may see its grants.
+            self.ledger.note_intent(s, op, before)
         start = W.now()
         proc, out = self.world.start_call("map" if op == "remap" else op, s.path,
                                           remap=(op == "remap"))
@@ -381,7 +384,10 @@ def main(argv):
             log(f"audit {auditor.audits}: {W.now() - t0:.1f} s")
         if args.prove_auditor:
             if violations:
+                for v in violations:
+                    print("VIOLATION: " + v, flush=True)
                 print("soak: the rounds already found violations; the auditor is not tried")
+                keep = True
                 return 1
             missed = prove_auditor(world, ledger, auditor)
             for m in missed:

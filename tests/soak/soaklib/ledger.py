@@ -118,6 +118,9 @@ class Ledger:
         return [t for s in self.sets for t in s.tolerances
                 if t.kind == "undo" and self.ok_after(t.since)]
 
+    def note_intent(self, s, op, before):
+        self.ever_granted |= {p[0] for p in self._intended_pairs(s, op, before)}
+
     # What a call's answer means ----------------------------------------------
     def record_answer(self, s, op, before, after, exit_code, answered, output, start, end,
                       killed):
