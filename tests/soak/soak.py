@@ -239,12 +239,12 @@ class Worker:
                 self.ledger.release([s])
 
 
-def reader_round(world, ledger, auditor, figures, rng, deadline, names, violations, stop):
+def reader_round(world, ledger, auditor, figures, rng, deadline, names, violations):
     """Initiators logging in and reading while the calls run: the granted
     names, the revoked ones and those never granted; a read of our data by a
     name never granted anything is a violation at once."""
     for _ in range(MAX_READS_PER_ROUND):
-        if W.now() >= deadline or stop.is_set():
+        if W.now() >= deadline or STOPPING.is_set():
             return
         with ledger.lock:
             cells = [(g[0], g[1]) for s in ledger.sets for g in s.grants]
@@ -259,7 +259,7 @@ def reader_round(world, ledger, auditor, figures, rng, deadline, names, violatio
             violations.append(v)
 
 
-def final_settle(world, ledger, workers, figures, faults, log, violations):
+def final_settle(ledger, workers, faults, violations):
     """Faults over: the hand-added LUN is taken away by hand, and every set
     is unmapped (a few tries: the first calls after the faults may still
     meet what they left)."""
@@ -364,14 +364,13 @@ def main(argv):
             rounds += 1
             length = min(rng.uniform(0.5, 2) * args.round_seconds, max(0.2, end - W.now()))
             deadline = W.now() + length
-            stop = threading.Event()
             threads = [threading.Thread(target=w.run_round, args=(deadline,)) for w in workers]
             threads.append(threading.Thread(
                 target=faults.run_round, args=(workers, length, args.fault_probability)))
             threads.append(threading.Thread(
                 target=reader_round, args=(world, ledger, auditor, figures,
                                            random.Random(rng.random()), deadline, names,
-                                           violations, stop)))
+                                           violations)))
             for t in threads:
                 t.start()
             for t in threads:
@@ -394,7 +393,7 @@ def main(argv):
                 print("MISSED: " + m, flush=True)
             return 1 if missed else 0
         if not violations:
-            final_settle(world, ledger, workers, figures, faults, log, violations)
+            final_settle(ledger, workers, faults, violations)
         if not violations:
             violations += auditor.audit(final=True)
         if not violations:

@@ -6,7 +6,6 @@ portal accepts connections, and is stopped by its PID with SIGKILL (tgtd
 ignores SIGTERM). A restart keeps both ports, as tgt's service would."""
 
 import os
-import random
 import signal
 import socket
 import subprocess
