@@ -1,0 +1,235 @@
+"""The fault injector: one fault per round at most, at a random moment of it,
+each one over before the round ends (tgtd answering again, the disk freed),
+except the administrator's objects, which stay until a later round takes them
+away by hand again."""
+
+import errno
+import os
+import signal
+import threading
+import time
+
+from . import world as W
+
+KINDS = ("kill", "restart", "stop", "disk", "foreign", "hand-lun", "hand-bind")
+HAND_LUN = 200
+FOREIGN_TID_BASE = 1000
+HAND_BIND_NAME = W.NAME_BASE + "bound-by-hand"
+FOREIGN_INITIATOR = W.NAME_BASE + "foreign-initiator"
+FOREIGN_TARGET = W.NAME_BASE + "foreign-target"
+# An access bound by hand inside one of our targets is removed by the first
+# service start a minute or more after tgt's last full listing.
+HAND_BIND_GRACE = 61.0
+
+
+class Faults:
+    def __init__(self, world, ledger, rng, kinds, log, kill_maps=True):
+        self.world = world
+        self.kill_maps = kill_maps
+        self.ledger = ledger
+        self.rng = rng
+        self.kinds = list(kinds)
+        self.log = log
+        self.counts = {k: 0 for k in KINDS}
+        self.foreign = None     # the administrator's target, while it is there
+        self.hand_lun = None    # a LUN added by hand to one of our targets
+        self.hand_binds = []    # (target, when)
+        self.active = False     # a fault is under way
+        self.intervals = []     # (start, end) of every fault
+        self.last_fault_end = 0.0
+        self.lock = threading.Lock()
+        self.foreign_path = world.make_data(os.path.join(world.data, "foreign.img"),
+                                            "soak-foreign-target")
+        self.hand_path = world.make_data(os.path.join(world.data, "hand.img"), "soak-hand-lun")
+
+    def hand_bind_tolerated(self, name, target):
+        if name != HAND_BIND_NAME:
+            return False
+        return any(t == target and not self.ledger.ok_after(when + HAND_BIND_GRACE)
+                   for t, when in self.hand_binds)
+
+    # One round ---------------------------------------------------------------
+    def run_round(self, workers, round_seconds, probability):
+        if not self.kinds or self.rng.random() > probability:
+            return
+        kind = self.rng.choice(self.kinds)
+        time.sleep(self.rng.uniform(0, round_seconds * 0.6))
+        self.active = True
+        start = W.now()
+        try:
+            if getattr(self, "_" + kind.replace("-", "_"))(workers):
+                self.counts[kind] += 1
+        finally:
+            self.active = False
+            self.last_fault_end = W.now()
+            self.intervals.append((start, self.last_fault_end))
+
+    def overlapped(self, start, end):
+        return self.active or any(a <= end and b >= start for a, b in self.intervals[-4:])
+
+    def _kill(self, workers):
+        # kill -9 of one worker's ksso-host at a random moment of its call
+        # (with kill-map left out, only of an unmap or remap).
+        w = self.rng.choice(workers)
+        end = W.now() + 2.0
+        while W.now() < end:
+            proc = w.current
+            if proc is not None and proc.poll() is None and \
+                    (self.kill_maps or w.current_op != "map"):
+                time.sleep(self.rng.uniform(0, self.world.args.kill_window))
+                if w.current is proc and proc.poll() is None:
+                    w.killed_by_us = proc
+                    try:
+                        os.kill(proc.pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        return False  # it ended meanwhile; its answer stands
+                    return True
+            time.sleep(0.001)
+        return False
+
+    def _restart(self, workers):
+        self.world.tgtd.restart()
+        self.ledger.restarts.append(W.now())
+        # tgtd forgets everything: the administrator's objects too.
+        self.foreign = None
+        self.hand_lun = None
+        self.hand_binds = []
+        return True
+
+    def _stop(self, workers):
+        self.world.tgtd.pause()
+        try:
+            time.sleep(self.rng.uniform(1.0, 4.0))
+        finally:
+            self.world.tgtd.resume()
+        return True
+
+    def _disk(self, workers):
+        fill = os.path.join(self.world.statefs, "filler")
+        if not self.world.mounted:
+            return False
+        chunk = b"\0" * (64 << 10)
+        try:
+            with open(fill, "wb") as f:
+                try:
+                    while True:
+                        f.write(chunk)
+                        f.flush()
+                except OSError as e:
+                    if e.errno != errno.ENOSPC:
+                        raise
+                time.sleep(self.rng.uniform(1.0, 4.0))
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+        finally:
+            try:
+                os.unlink(fill)
+            except FileNotFoundError:
+                pass
+        return True
+
+    def _tgtadm(self, args):
+        r = self.world.tgtd.tgtadm(["--lld", "iscsi"] + args)
+        return r is not None and r.returncode == 0, (r.stderr.strip() if r else "no answer")
+
+    def _foreign(self, workers):
+        if self.foreign is not None:
+            ok, why = self._tgtadm(["--op", "delete", "--force", "--mode", "target", "--tid",
+                                    str(self.foreign["tid"])])
+            self.log(f"fault: the foreign target deleted by hand: {ok} {why}")
+            self.foreign = None
+            return True
+        for tid in range(FOREIGN_TID_BASE, FOREIGN_TID_BASE + 20):
+            ok, why = self._tgtadm(["--op", "new", "--mode", "target", "--tid", str(tid), "-T",
+                                    FOREIGN_TARGET])
+            if not ok:
+                continue
+            steps = [["--op", "new", "--mode", "logicalunit", "--tid", str(tid), "--lun", "1",
+                      "-b", self.foreign_path],
+                     ["--op", "bind", "--mode", "target", "--tid", str(tid), "-Q",
+                      FOREIGN_INITIATOR]]
+            for s in steps:
+                ok, why = self._tgtadm(s)
+                if not ok:
+                    self.log(f"fault: making the foreign target: {why}")
+                    self._tgtadm(["--op", "delete", "--force", "--mode", "target", "--tid",
+                                  str(tid)])
+                    return False
+            self.foreign = {"tid": tid, "name": FOREIGN_TARGET, "path": self.foreign_path,
+                            "initiator": FOREIGN_INITIATOR}
+            self.log(f"fault: a foreign target made by hand on tid {tid}")
+            return True
+        return False
+
+    def _one_of_ours(self):
+        """A target that a successful call granted, with every set that could
+        act on it held, so that the change falls between two calls: (name,
+        tid, held sets), or Nones."""
+        shown = self.world.tgtd.show()
+        granted = sorted({g[0] for s in self.ledger.sets for g in s.grants if g[0] in shown})
+        self.rng.shuffle(granted)
+        for name in granted:
+            held = self.ledger.hold_target(name)
+            if held is not None:
+                return name, shown[name]["tid"], held
+        return None, None, None
+
+    def _hand_lun(self, workers):
+        shown = self.world.tgtd.show()
+        if self.hand_lun is not None:
+            t = shown.get(self.hand_lun["target"])
+            if t is not None:
+                held = None
+                while held is None:
+                    held = self.ledger.hold_target(self.hand_lun["target"])
+                    if held is None:
+                        time.sleep(0.005)
+                try:
+                    ok, why = self._tgtadm(["--op", "delete", "--mode", "logicalunit", "--tid",
+                                            str(t["tid"]), "--lun", str(HAND_LUN)])
+                finally:
+                    self.ledger.release(held)
+                self.log(f"fault: the LUN added by hand deleted by hand again: {ok} {why}")
+                if not ok:
+                    return False
+            self.hand_lun = None
+            return True
+        name, tid, held = self._one_of_ours()
+        if name is None:
+            return False
+        try:
+            ok, why = self._tgtadm(["--op", "new", "--mode", "logicalunit", "--tid", str(tid),
+                                    "--lun", str(HAND_LUN), "-b", self.hand_path])
+            self.log(f"fault: LUN {HAND_LUN} added by hand to {name} (tid {tid}): {ok} {why}")
+            if ok:
+                # Whom tgt admitted to the target when the LUN came: the
+                # administrator exposed its data to them, nobody else may
+                # reach it through a grant made later.
+                acl = self.world.tgtd.show().get(name, {}).get("acl", [])
+                self.hand_lun = {"target": name, "lun": HAND_LUN, "path": self.hand_path,
+                                 "admitted": set(acl)}
+        finally:
+            self.ledger.release(held)
+        return ok
+
+    def _hand_bind(self, workers):
+        name, tid, held = self._one_of_ours()
+        if name is None:
+            return False
+        # Tolerated from before the bind, since readers run meanwhile.
+        entry = (name, W.now())
+        self.hand_binds.append(entry)
+        try:
+            ok, why = self._tgtadm(["--op", "bind", "--mode", "target", "--tid", str(tid), "-Q",
+                                    HAND_BIND_NAME])
+            self.log(f"fault: {HAND_BIND_NAME} bound by hand to {name} (tid {tid}): {ok} {why}")
+        finally:
+            self.ledger.release(held)
+        if not ok:
+            self.hand_binds.remove(entry)
+        return ok
+
+    def undo_hand_lun(self):
+        if self.hand_lun is not None:
+            self._hand_lun([])
