@@ -123,6 +123,11 @@ class Auditor:
             hand = self.faults.hand_lun
             for n, t in ours.items():
                 data_luns = [lun for lun in t["luns"] if lun > 0]
+                if n not in claimed_targets and hand and hand["target"] == n and \
+                        data_luns == [hand["lun"]]:
+                    # The plug-in leaves a target holding what it did not
+                    # make, after taking its own LUNs and grants from it.
+                    continue
                 if n not in claimed_targets:
                     found.append(f"tgtd serves our target {n} (tid {t['tid']}, LUNs {data_luns}) "
                                  "that no successful call holds")

@@ -188,9 +188,20 @@ class Faults:
                 try:
                     ok, why = self._tgtadm(["--op", "delete", "--mode", "logicalunit", "--tid",
                                             str(t["tid"]), "--lun", str(HAND_LUN)])
+                    self.log(f"fault: the LUN added by hand deleted by hand again: {ok} {why}")
+                    # The plug-in left the target to that LUN once its own
+                    # were gone: the administrator deletes what is then
+                    # empty, as the plug-in's warning says.
+                    left = self.world.tgtd.show().get(self.hand_lun["target"])
+                    if ok and left is not None and not [n for n in left["luns"] if n > 0] and \
+                            self.hand_lun["target"] not in {g[0] for s in self.ledger.sets
+                                                            for g in s.grants}:
+                        gone, why = self._tgtadm(["--op", "delete", "--force", "--mode",
+                                                  "target", "--tid", str(left["tid"])])
+                        self.log(f"fault: the target left to the hand-added LUN deleted by "
+                                 f"hand: {gone} {why}")
                 finally:
                     self.ledger.release(held)
-                self.log(f"fault: the LUN added by hand deleted by hand again: {ok} {why}")
                 if not ok:
                     return False
             self.hand_lun = None
