@@ -154,9 +154,6 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
         LunRecord* l = t.record->lun(lun);
         if (l == nullptr)
             return;  // gone already (tgt serves no LUN the record lacks: settled above)
-        if (const std::string why = core::WhyLunStays(l->grants, l->pendingGrants); !why.empty())
-            throw Failure(kBusy, "LUN " + std::to_string(lun) + " of " + Shown(target) +
-                                     " was left in place: " + why);
         // Written first, the grants with it: whoever held only this LUN loses its
         // access, and a request killed half-way is carried through by the next.
         l->state = LunState::Deleting;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "scsitarget/Failure.h"
+
 namespace ksso {
 namespace scsitarget {
 
@@ -41,6 +43,34 @@ std::string WhyLunGoes(const LunRecord& before) {
     if (before.state == LunState::Pending)
         return "the request that was setting it up is gone";
     return "it is granted to nobody, and no live request holds it";
+}
+
+std::string HeldLuns::all() const {
+    return granted + (!granted.empty() && !settingUp.empty() ? "; " : "") + settingUp;
+}
+
+HeldLuns WhatHoldsTheTarget(const TargetRecord& record, const std::string& ourToken,
+                            const std::function<bool(int)>& counts) {
+    HeldLuns held;
+    for (const LunRecord& l : record.luns) {
+        if (!counts(l.number))
+            continue;
+        const std::string lun = "LUN " + std::to_string(l.number) + " ";
+        std::vector<std::string> to = l.grants;
+        to.insert(to.end(), l.pendingGrants.begin(), l.pendingGrants.end());
+        if (!to.empty()) {
+            std::string why;
+            for (const std::string& g : to)
+                why += (why.empty() ? "granted to " : ", ") + Shown(g);
+            held.granted += (held.granted.empty() ? "" : "; ") + lun + why;
+        } else if (!l.holder.empty() && l.holder != ourToken) {
+            // Counted from its creation on, so that it is not taken away
+            // between its creation and its grant.
+            held.settingUp +=
+                (held.settingUp.empty() ? "" : "; ") + lun + "being set up by another request";
+        }
+    }
+    return held;
 }
 
 }  // namespace scsitarget

@@ -27,5 +27,18 @@ SettledRecord Settle(const TargetRecord& record,
 std::string WhyTargetGoes(const TargetRecord& before);
 std::string WhyLunGoes(const LunRecord& before);
 
+// The LUNs that keep a target its client's DeleteTarget asked to delete, in
+// words ("LUN 2 granted to 'B'"): `granted`, those granted to someone (a
+// grant being made counts); `settingUp`, those another live request
+// (`ourToken` is this client's) is setting up. `counts(n)`: whether LUN n is
+// one the service still serves, or will again.
+struct HeldLuns {
+    std::string granted;
+    std::string settingUp;
+    std::string all() const;
+};
+HeldLuns WhatHoldsTheTarget(const TargetRecord& record, const std::string& ourToken,
+                            const std::function<bool(int)>& counts);
+
 }  // namespace scsitarget
 }  // namespace ksso

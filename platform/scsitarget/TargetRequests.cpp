@@ -1,6 +1,7 @@
 // Adding and deleting targets.
 #include <algorithm>
 
+#include "scsitarget/Settle.h"
 #include "scsitarget/TgtBackend.h"
 
 namespace ksso {
@@ -15,44 +16,6 @@ TargetRecord HeldBy(const std::string& name, const std::string& holder) {
 
 bool Untouched(const ShownTarget& t) {
     return t.dataLuns().empty() && t.acl.empty() && t.nexuses.empty();
-}
-
-// The LUNs that must keep the target, in words ("LUN 2 granted to 'B'"):
-// `granted`, those granted to someone; `settingUp`, those another live
-// request is setting up. `shown`: tgt's view, where only the LUNs tgt serves
-// count; nullptr while tgt lacks the target, where every recorded LUN
-// counts, since the service start brings it back.
-struct Held {
-    std::string granted;
-    std::string settingUp;
-    bool any() const { return !granted.empty() || !settingUp.empty(); }
-    std::string all() const {
-        return granted + (!granted.empty() && !settingUp.empty() ? "; " : "") + settingUp;
-    }
-};
-
-Held HeldLuns(const TargetRecord& record, const ShownTarget* shown, const std::string& ourToken) {
-    Held held;
-    for (const LunRecord& l : record.luns) {
-        if (shown != nullptr &&
-            (shown->lun(l.number) == nullptr || !shown->lun(l.number)->isData()))
-            continue;
-        const std::string lun = "LUN " + std::to_string(l.number) + " ";
-        if (!l.grants.empty() || !l.pendingGrants.empty()) {
-            std::vector<std::string> to = l.grants;
-            to.insert(to.end(), l.pendingGrants.begin(), l.pendingGrants.end());
-            std::string why;
-            for (const std::string& g : to)
-                why += (why.empty() ? "granted to " : ", ") + Shown(g);
-            held.granted += (held.granted.empty() ? "" : "; ") + lun + why;
-        } else if (!l.holder.empty() && l.holder != ourToken) {
-            // Counted from its creation on, so that it is not taken away
-            // between its creation and its grant.
-            held.settingUp +=
-                (held.settingUp.empty() ? "" : "; ") + lun + "being set up by another request";
-        }
-    }
-    return held;
 }
 
 }  // namespace
@@ -138,7 +101,12 @@ void TgtBackend::deleteTarget(const std::string& name) {
         // A hardware snapshot's target is shared by every mount host that mapped
         // the device, and each one's unmap ends with this request: the target
         // goes with the last grant, and the others' LUNs stay meanwhile.
-        const Held inUse = HeldLuns(*t.record, t.shown, store_.holder());
+        // Only the LUNs tgt serves count; while tgt lacks the target, every
+        // recorded LUN does, since the service start brings it back.
+        const ShownTarget* shown = t.shown;
+        const HeldLuns inUse = WhatHoldsTheTarget(*t.record, store_.holder(), [shown](int n) {
+            return shown == nullptr || (shown->lun(n) != nullptr && shown->lun(n)->isData());
+        });
         if (!inUse.settingUp.empty())
             throw Failure(kBusy, "the target " + Shown(name) + " still holds " + inUse.all() +
                                      "; the target was left in place");

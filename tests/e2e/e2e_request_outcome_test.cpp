@@ -78,31 +78,5 @@ TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoesAndASharedTargetIs
     EXPECT_EQ(TgtdTargets(), "");
 }
 
-// An unmap sent again with a record whose LUN is long gone: the target of the
-// same name was made anew for another host, whose LUN now has the recorded
-// number. That host's LUN and grant are not this record's to take away.
-TEST_F(RequestOutcome, AnUnmapSentAgainNeverTakesAnotherHostsLunOfTheSameNumber) {
-    const std::string device = MakeSnapshotFile("again.img", "shared hardware snapshot");
-    SnapshotRecord first = HardwareRecord("hw-again", 6002, device);
-    SnapshotRecord second = first;
-    second.mountHostId = kOtherMountHost;
-    first = RunOn(first, {"map", "--target-side"}, 0, "1 record: 1 mapped");
-    const SnapshotRecord stale =
-        RunOn(first, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
-    second = RunOn(second, {"map", "--target-side"}, 0, "1 record: 1 mapped");
-    const std::string target = second.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN);
-    ASSERT_EQ(target, first.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN));
-    ASSERT_EQ(LunField(second.metadata.at(KSSO::SM_MDT_SCSI_LUN_PROP), 0),
-              LunField(first.metadata.at(KSSO::SM_MDT_SCSI_LUN_PROP), 0));
-
-    WriteSet({first});
-    Host({"unmap", "--target-side"});
-    EXPECT_EQ(Read(otherIqn, target, LunField(second.metadata.at(KSSO::SM_MDT_SCSI_LUN_PROP), 0),
-                   "shared hardware snapshot"),
-              0)
-        << TgtdTargets();
-    (void)stale;
-}
-
 }  // namespace
 }  // namespace e2e

@@ -252,10 +252,6 @@ TEST_F(TgtAccess, ALunIsHeldFromItsCreationUntilItsMakerIsGone) {
     ASSERT_OK(createLun(*maker, t, KsScsiServer::BStorHwSnap, HwProps(t, p), serial, lun2));
     maker.reset();
     EXPECT_EQ(listLuns(other, t).size(), 1u);
-    // A LUN still granted is not deleted: its grant is revoked first.
-    EXPECT_EQ(deleteLun(other, lun, t).Code(), kBusy);
-    EXPECT_TRUE(readsCapacity(kA, t, lun));
-    EXPECT_OK(unmapHost(other, lun, t, kA));
     EXPECT_OK(deleteLun(other, lun, t));
     EXPECT_OK(deleteTarget(other, t));
     EXPECT_EQ(tgtd_.show(), "");

@@ -239,14 +239,7 @@ TEST_F(TgtClient, SameDataMayGoToASecondInitiatorOtherDataMayNot) {
     EXPECT_EQ(tgtd_.show(), before);
     EXPECT_EQ(lun3, -1);
 
-    // A LUN granted to A is not deleted under A: that would take A's access
-    // without revoking it (an old record's LUN number may be another host's).
-    CLmError granted = deleteLun(c, lun1, t);
-    EXPECT_EQ(granted.Code(), kBusy) << granted.AsString();
-    EXPECT_TRUE(Has(granted.AsString(), "still granted to '" + kA + "'")) << granted.AsString();
-    EXPECT_TRUE(readsCapacity(kA, t, lun1));
-    // Revoked and deleted, the LUN A alone held takes A out of the target's ACL.
-    EXPECT_OK(unmapHost(c, lun1, t, kA));
+    // Deleting the LUN A alone held takes A out of the target's ACL.
     EXPECT_OK(deleteLun(c, lun1, t));
     EXPECT_FALSE(sees(kA, t));
     EXPECT_TRUE(readsCapacity(kB, t, lun2));

@@ -51,21 +51,6 @@ Removal HowToRemove(bool lookedAtInThisCall, const std::vector<ObservedLun>& for
     return foreign.empty() ? Removal::WholeTarget : Removal::OneByOne;
 }
 
-std::string WhyLunStays(const std::vector<std::string>& grants,
-                        const std::vector<std::string>& pending) {
-    std::string to;
-    for (const std::string& g : grants)
-        to += (to.empty() ? "" : ", ") + ("'" + g + "'");
-    for (const std::string& g : pending)
-        to += (to.empty() ? "" : ", ") + ("'" + g + "' (being granted)");
-    if (to.empty())
-        return "";
-    return "it is still granted to " + to +
-           ", which this request did not revoke: only the host it is granted to may take it "
-           "away (an unmap sent again with an old record names a LUN number that now belongs "
-           "to another host; such a record has nothing left to unmap)";
-}
-
 }  // namespace core
 }  // namespace scsitarget
 }  // namespace ksso

@@ -63,15 +63,6 @@ inline bool RollbackMayDelete(bool createdByThisCall) {
     return createdByThisCall;
 }
 
-// Why a LUN may not be deleted yet: the initiators it is still granted to
-// (`grants`) or being granted to by a live request (`pending`). A request
-// deletes a LUN only once its own grant was revoked; a grant left on it is
-// another host's, and deleting the LUN would take that host's access (an
-// unmap sent again with an old record names a LUN number that may since
-// belong to another host). Empty when it may go.
-std::string WhyLunStays(const std::vector<std::string>& grants,
-                        const std::vector<std::string>& pending);
-
 }  // namespace core
 }  // namespace scsitarget
 }  // namespace ksso

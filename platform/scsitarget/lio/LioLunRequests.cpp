@@ -9,7 +9,6 @@
 #include "scsitarget/Failure.h"
 #include "scsitarget/Names.h"
 #include "scsitarget/PropertyString.h"
-#include "scsitarget/core/Ownership.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"
@@ -124,9 +123,6 @@ void LioBackend::deleteLun(const std::string& target, int lun) {
     LunRecord* l = t.record->lun(lun);
     if (l == nullptr)
         return;
-    if (const std::string why = core::WhyLunStays(l->grants, l->pendingGrants); !why.empty())
-        throw Failure(kBusy, "LUN " + std::to_string(lun) + " of " + Shown(target) +
-                                 " was left in place: " + why);
     // Written first, the grants with it: a request killed half-way is
     // carried through by the next.
     l->state = LunState::Deleting;

@@ -2,42 +2,13 @@
 #include <algorithm>
 
 #include "scsitarget/Failure.h"
+#include "scsitarget/Settle.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"
 
 namespace ksso {
 namespace scsitarget {
-namespace {
-
-// The LUNs that keep the target: granted to someone, or being set up by
-// another live request.
-struct Held {
-    std::string granted;
-    std::string settingUp;
-};
-
-Held HeldLuns(const TargetRecord& record, const std::string& ourToken) {
-    Held held;
-    for (const LunRecord& l : record.luns) {
-        const std::string lun = "LUN " + std::to_string(l.number) + " ";
-        std::vector<std::string> to = l.grants;
-        to.insert(to.end(), l.pendingGrants.begin(), l.pendingGrants.end());
-        if (!to.empty()) {
-            std::string why;
-            for (const std::string& g : to)
-                why += (why.empty() ? "granted to " : ", ") + Shown(g);
-            held.granted += (held.granted.empty() ? "" : "; ") + lun + why;
-        } else if (!l.holder.empty() && l.holder != ourToken) {
-            held.settingUp +=
-                (held.settingUp.empty() ? "" : "; ") + lun + "being set up by another request";
-        }
-    }
-    return held;
-}
-
-}  // namespace
-
 void LioBackend::addTarget(const std::string& name, const std::string& alias) {
     RequireLioTargetName(name);
     if (!alias.empty())
@@ -96,7 +67,7 @@ void LioBackend::deleteTarget(const std::string& name) {
     // A hardware snapshot's target is shared by every mount host that mapped
     // the device, and each one's unmap ends with this request: the target
     // goes with the last grant, and the others' LUNs stay meanwhile.
-    const Held inUse = HeldLuns(*t.record, store_.holder());
+    const HeldLuns inUse = WhatHoldsTheTarget(*t.record, store_.holder(), [](int) { return true; });
     if (!inUse.settingUp.empty())
         throw Failure(kBusy, "the target " + Shown(name) + " still holds " + inUse.settingUp +
                                  "; the target was left in place");
