@@ -239,12 +239,14 @@ or target is still in place, such as a hardware target another mount host
 still holds a LUN in), 18 SnapDeviceReleased for the mount host's unmap.
 
 list shows what this storage host exports: each target the backend keeps a
-record of (registry.ini [ScsiTarget] sStateDir) and each target in tgt named
-as the plug-in names them, with tgt's tid, and per LUN its number, serial,
-state (live, being set up, being deleted, or not recorded), backing path,
-granted initiators and the initiators with a session to the target. Then it
-names every inconsistency between the records and tgt and what to do about
-it. It takes no lock and writes nothing, so it may run while requests do.
+record of (registry.ini [ScsiTarget] sStateDir) and each target in the
+service (tgt, or the kernel's target with sBackend = lio) named as the
+plug-in names them, with tgt's tid, and per LUN its number, serial, state
+(live, being set up, being deleted, or not recorded), backing path, granted
+initiators and the initiators with a session to the target. Then it names
+every inconsistency between the records, tgt's configuration files and the
+service, and what to do about it. It takes no lock and writes nothing, so it
+may run while requests do.
   --json               print JSON instead (the shape is in ksso-host(1))
 
 check checks this host's configuration and services, one line per check:
@@ -255,9 +257,10 @@ sLogFile file, or a listener on /dev/log), runs tgtadm and asks tgtd for its
 targets, looks at the state directory (safe, and on a writable file system
 with room left), compares the portals of this host's client records and of
 sTgtdCommand with those tgtd listens on, looks for tgt's include of the
-exports when tgt-admin is installed, and runs iscsiadm --version.
+exports when tgt-admin is installed, runs iscsiadm --version, and looks for
+the kernel's iSCSI tcp transport, this host's initiator name and iscsid.
   --storage-host       only the storage host's checks count: the mount
-                       host's (iscsiadm) are reported as warnings
+                       host's (iscsiadm, iscsid) are reported as warnings
   --mount-host         only the mount host's checks count: the storage host's
                        (tgtadm, tgtd, state directory, portals, include)
                        are warnings
@@ -293,15 +296,15 @@ or decimal numbers.
 
 Exit status, by cause and the same for every command:
   0  done: every record ended in its road's success status and the plug-in
-     answered 0; list found the records and tgt agree; every check that
-     counts passed; the demo worked
+     answered 0; list found the records and the service agree; every check
+     that counts passed; the demo worked
   1  it failed: no record succeeded (whether the plug-in answered a failure,
      as a map does, or went on and answered 0, as an unmap does), or every
      record did but the plug-in answered a failure; list found
      inconsistencies; check found a problem; a demo step failed
   2  it could not be run: a bad command line or FILE, a plug-in that would
      not load, a FILE that could not be written back; list could not look
-     (tgtd does not answer, the configuration is broken or the state
+     (the service does not answer, the configuration is broken or the state
      directory is not safe); the demo could not set up
   3  map or unmap did part of the work: some records succeeded and others
      did not (the table says which); run it again once the cause is dealt with
