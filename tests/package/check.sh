@@ -101,6 +101,7 @@ expected = {
     ("registry.ini", "ScsiTarget", "sLioPortal", "0.0.0.0:3260"),
     ("registry.ini", "Initiator", "sIscsiadm", "/usr/sbin/iscsiadm"),
     ("registry.ini", "Initiator", "sSysfsRoot", "/sys"),
+    ("registry.ini", "Initiator", "sInitiatorNameFile", "/etc/iscsi/initiatorname.iscsi"),
     ("registry.ini", "Log", "nLogLevel", "2"),
     ("registry.ini", "Log", "sLogFile", "/var/log/ksso.log"),
     ("clients.ini", "client 7", "hostname", "127.0.0.1"),
