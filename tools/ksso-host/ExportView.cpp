@@ -63,22 +63,12 @@ public:
     }
 
 private:
-    bool heldByLiveClient(const TargetRecord& r) const {
-        for (const std::string& h : r.holders)
-            if (in_.alive(h))
-                return true;
-        for (const LunRecord& l : r.luns)
-            if (!l.holder.empty() && in_.alive(l.holder))
-                return true;
-        return false;
-    }
-
     ListedTarget Listed(const std::string& name, const TargetRecord* record,
                         const ShownTarget* shown) const {
         ListedTarget t;
         t.name = name;
         t.recorded = record != nullptr;
-        t.busy = record != nullptr && heldByLiveClient(*record);
+        t.busy = record != nullptr && HeldByLiveClient(*record, in_.alive);
         t.present = shown != nullptr;
         std::map<int, ListedLun> luns;
         if (shown != nullptr) {
@@ -268,6 +258,17 @@ const std::vector<std::string>& InconsistencyKinds() {
         "conf-differs",      "foreign-portal-group",
     };
     return kinds;
+}
+
+bool HeldByLiveClient(const TargetRecord& record,
+                      const std::function<bool(const std::string&)>& alive) {
+    for (const std::string& h : record.holders)
+        if (alive(h))
+            return true;
+    for (const LunRecord& l : record.luns)
+        if (!l.holder.empty() && alive(l.holder))
+            return true;
+    return false;
 }
 
 ExportView CompareExports(const ExportSources& in) {

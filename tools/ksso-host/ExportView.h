@@ -73,6 +73,11 @@ struct ExportSources {
     std::function<bool(const std::string&)> alive;
 };
 
+// Whether a running client holds the target or one of its LUNs: such a
+// target is listed but not judged, on either service.
+bool HeldByLiveClient(const scsitarget::TargetRecord& record,
+                      const std::function<bool(const std::string&)>& alive);
+
 // Lists every recorded target and every target in tgt with the plug-in's
 // naming, and compares tgt with what each record comes to once the work of
 // clients that are gone is settled, as the next request would settle it; each

@@ -55,23 +55,13 @@ public:
     }
 
 private:
-    bool heldByLiveClient(const TargetRecord& r) const {
-        for (const std::string& h : r.holders)
-            if (in_.alive(h))
-                return true;
-        for (const LunRecord& l : r.luns)
-            if (!l.holder.empty() && in_.alive(l.holder))
-                return true;
-        return false;
-    }
-
     ListedTarget Listed(const std::string& name, const TargetRecord* record,
                         const LioTarget* seen) const {
         ListedTarget t;
         t.name = name;
         t.recorded = record != nullptr;
         t.present = seen != nullptr;
-        t.busy = record != nullptr && heldByLiveClient(*record);
+        t.busy = record != nullptr && HeldByLiveClient(*record, in_.alive);
         std::map<int, ListedLun> luns;
         if (seen != nullptr) {
             for (const auto& acl : seen->acls)
