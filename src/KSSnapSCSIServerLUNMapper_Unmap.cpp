@@ -1,16 +1,56 @@
 #include <string>
+#include <vector>
 
 #include "KSSnapSCSIServerLUNMapper.h"
 #include "KSSnapSCSIServerUtils.h"
 
 namespace {
 
+enum class LunAtNumber { Recorded, Another, ListingFailed };
+
+// Whether the LUN that now has the record's number is the record's own, by
+// the serial the service gave it. Once this snapshot's unmap has succeeded,
+// the number can pass to another LUN (another mount host's map of the same
+// target): an unmap sent again must not delete that one. A record without a
+// serial, or a number the service no longer lists, is left to DeleteLun.
+LunAtNumber WhoseLunAtNumber(KsScsiSrvClient& service, KSSO::SnapInfo* log, const char* function,
+                             const std::string& hostName, const SnapSCSILUNDetails& lun) {
+    if (lun.LunSerialNum.empty())
+        return LunAtNumber::Recorded;
+    std::vector<std::string> lines;
+    CLmError err = service.ListLuns("llt", " -h " + hostName + " -llt -ti " + lun.TgtIQN, lines);
+    if (err.IsError()) {
+        log->logMessage(2, function,
+                        "Failed to list LUNs for target[%s]. Err[%s]. LUN Num[%d] was not deleted: "
+                        "that it is still this snapshot's could not be checked; repeat the unmap.",
+                        lun.TgtIQN.c_str(), err.AsString().c_str(), lun.LunNum);
+        return LunAtNumber::ListingFailed;
+    }
+    const std::string number = std::to_string(lun.LunNum);
+    for (const std::string& line : lines) {
+        const std::vector<std::string> fields = SplitLunListingLine(line);
+        if (fields.size() != 3 || fields[2] != number)
+            continue;
+        if (fields[0] == lun.LunSerialNum)
+            return LunAtNumber::Recorded;
+        log->logMessage(1, function,
+                        "LUN Num[%d] of Target[%s] has serial [%s], not this snapshot's [%s]: "
+                        "this snapshot's LUN is gone already and another took its number, which "
+                        "is not deleted.",
+                        lun.LunNum, lun.TgtIQN.c_str(), fields[0].c_str(),
+                        lun.LunSerialNum.c_str());
+        return LunAtNumber::Another;
+    }
+    return LunAtNumber::Recorded;
+}
+
 // Revokes the grant, deletes the LUN, then the target; each step only after
 // the one before it succeeded. True when this record is unmapped. A target
 // that still serves another initiator is the service's to keep: it refuses the
 // deletion, and the record stays marked for unmapping.
 bool RemoveLunAndTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const char* function,
-                        const SnapSCSILUNDetails& lun, const std::string& clientIQN) {
+                        const std::string& hostName, const SnapSCSILUNDetails& lun,
+                        const std::string& clientIQN) {
     const char* target = lun.TgtIQN.c_str();
     KsScsiSrvClientRequest::MapHostRequest grant(ServiceRequestHeader(), lun.LunNum, lun.TgtIQN,
                                                  clientIQN);
@@ -24,14 +64,22 @@ bool RemoveLunAndTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log, const cha
     log->logMessage(1, function, "Unmapped LUN Num[%d], Target[%s], Client IQN[%s].", lun.LunNum,
                     target, clientIQN.c_str());
 
-    err = service.DeleteLun(
-        KsScsiSrvClientRequest::DeleteLunRequest(ServiceRequestHeader(), lun.LunNum, lun.TgtIQN));
-    if (err.IsError()) {
-        log->logMessage(2, function, "Failed to delete LUN Num[%d], Target[%s]. Err[%s].",
-                        lun.LunNum, target, err.AsString().c_str());
-        return false;
+    switch (WhoseLunAtNumber(service, log, function, hostName, lun)) {
+        case LunAtNumber::ListingFailed:
+            return false;
+        case LunAtNumber::Another:
+            break;
+        case LunAtNumber::Recorded:
+            err = service.DeleteLun(KsScsiSrvClientRequest::DeleteLunRequest(
+                ServiceRequestHeader(), lun.LunNum, lun.TgtIQN));
+            if (err.IsError()) {
+                log->logMessage(2, function, "Failed to delete LUN Num[%d], Target[%s]. Err[%s].",
+                                lun.LunNum, target, err.AsString().c_str());
+                return false;
+            }
+            log->logMessage(1, function, "Deleted LUN Num[%d], Target[%s].", lun.LunNum, target);
+            break;
     }
-    log->logMessage(1, function, "Deleted LUN Num[%d], Target[%s].", lun.LunNum, target);
 
     err = service.DeleteTarget(
         KsScsiSrvClientRequest::DeleteTargetRequest(ServiceRequestHeader(), lun.TgtIQN));
@@ -72,8 +120,8 @@ int KSSnapSCSIServerSnapMapper::unmapLUNsCommon(KSSO::SnapInfo** snaps, int coun
             snap->setSnapStatus(KSSO::SnapUnmapped);
             continue;
         }
-        bool unmapped =
-            RemoveLunAndTarget(*m_scsiSrvClient, m_snapInfo, variant.function, lun, clientIQN);
+        bool unmapped = RemoveLunAndTarget(*m_scsiSrvClient, m_snapInfo, variant.function,
+                                           m_clientHostName, lun, clientIQN);
         snap->setSnapStatus(unmapped ? KSSO::SnapUnmapped : KSSO::SnapUnmapRequested);
     }
     return 0;

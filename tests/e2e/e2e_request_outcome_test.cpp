@@ -78,5 +78,35 @@ TEST_F(RequestOutcome, ARecordLeftInPlaceExitsAsAFailedMapDoesAndASharedTargetIs
     EXPECT_EQ(TgtdTargets(), "");
 }
 
+// An unmap sent again after it succeeded, once the other host's later map
+// made the target anew with a LUN of the same number: that LUN is another's
+// (its serial says so) and stays, and so does the other host's access.
+TEST_F(RequestOutcome, AnUnmapSentAgainSparesTheLunThatTookItsNumber) {
+    const std::string device = MakeSnapshotFile("replay.img", "replayed unmap");
+    SnapshotRecord first = HardwareRecord("hw-replay", 6002, device);
+    SnapshotRecord second = first;
+    second.mountHostId = kOtherMountHost;
+
+    first = RunOn(first, {"map", "--target-side"}, 0, "1 record: 1 mapped");
+    second = RunOn(second, {"map", "--target-side"}, 0, "1 record: 1 mapped");
+    const SnapshotRecord firstMapped = first;
+    RunOn(first, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
+    RunOn(second, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
+    EXPECT_EQ(TgtdTargets(), "");
+
+    second = RunOn(second, {"map", "--target-side"}, 0, "1 record: 1 mapped");
+    const std::string target = second.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN);
+    const std::string lun = LunField(second.metadata.at(KSSO::SM_MDT_SCSI_LUN_PROP), 0);
+    ASSERT_EQ(target, firstMapped.metadata.at(KSSO::SM_MDT_SCSI_TARGET_IQN));
+    ASSERT_EQ(lun, LunField(firstMapped.metadata.at(KSSO::SM_MDT_SCSI_LUN_PROP), 0));
+
+    EXPECT_EQ(RunOn(firstMapped, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped").status,
+              KSSO::SnapUnmapped);
+    EXPECT_EQ(Read(otherIqn, target, lun, "replayed unmap"), 0);
+
+    RunOn(second, {"unmap", "--target-side"}, 0, "1 record: 1 unmapped");
+    EXPECT_EQ(TgtdTargets(), "");
+}
+
 }  // namespace
 }  // namespace e2e

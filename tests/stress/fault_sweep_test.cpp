@@ -77,6 +77,8 @@ void AddTargetUnmap(Rules& rules, const std::string& noClientIQN) {
     rules["getMetadata(114)"] =
         Same("Failed to get LUN properties Metadata - SM_MDT_SCSI_LUN_PROP.");
     rules["svc.UnmapHost"] = Marks(15, "Failed to unmap host for Lun Num[");
+    // Whose LUN has the number now, by its serial: unknown, it is not deleted.
+    rules["svc.ListLuns"] = Marks(15, "Failed to list LUNs for target[");
     rules["svc.DeleteLun"] = Marks(15, "Failed to delete LUN Num[");
     rules["svc.DeleteTarget"] = Marks(15, "Failed to delete target[");
 }

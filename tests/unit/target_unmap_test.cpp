@@ -44,6 +44,7 @@ std::vector<std::string> Unmapped(const std::string& fn, int record) {
     return {"svc.UnmapHost(" + t + "," + n + "," + kClientIQN + ")",
             Log(1, fn,
                 "Unmapped LUN Num[" + n + "], Target[" + t + "], Client IQN[" + kClientIQN + "]."),
+            "svc.ListLuns(llt, -h " + kHostName + " -llt -ti " + t + ")",
             "svc.DeleteLun(" + t + "," + n + ")",
             Log(1, fn, "Deleted LUN Num[" + n + "], Target[" + t + "]."),
             "svc.DeleteTarget(" + t + ")",
@@ -51,7 +52,7 @@ std::vector<std::string> Unmapped(const std::string& fn, int record) {
             "snap" + std::to_string(record) + ".setSnapStatus(14)"};
 }
 
-const std::vector<std::string> kFullUnmap = {"UnmapHost", "DeleteLun", "DeleteTarget"};
+const std::vector<std::string> kFullUnmap = {"UnmapHost", "ListLuns", "DeleteLun", "DeleteTarget"};
 
 class UnmapWorld : public FakeWorldTest {
 protected:
@@ -134,6 +135,53 @@ TEST_P(UnmapTest, MissingLunPropertiesSendLunZero) {
     EXPECT_EQ(req[0].status, KSSO::SnapUnmapped);
 }
 
+// An unmap sent again after it succeeded, once another mount host's map has
+// given the number to a LUN of its own: that LUN is not deleted, and the
+// target is left to the service, which keeps it for that host's grant.
+TEST_P(UnmapTest, LunNumberTakenByAnotherLunIsNotDeleted) {
+    const std::string fn = Fn(GetParam()), t = Target(0);
+    Service().listings.push_back({"S9#iqn.2026-12.com.example:other-host#5", "S0#x#6"});
+
+    EXPECT_EQ(Unmap(GetParam(), 1), 0);
+
+    EXPECT_THAT(Service().ops(), ElementsAre("UnmapHost", "ListLuns", "DeleteTarget"));
+    EXPECT_THAT(req[0].logs,
+                Contains(LogLine{1, fn,
+                                 "LUN Num[5] of Target[" + t +
+                                     "] has serial [S9], not this snapshot's [S0]: this "
+                                     "snapshot's LUN is gone already and another took its "
+                                     "number, which is not deleted."}));
+    EXPECT_EQ(req[0].status, KSSO::SnapUnmapped);
+}
+
+// Without a recorded serial there is nothing to tell the LUNs apart by: the
+// unmap goes as it always did, and so it does when the number is not listed
+// or lists this snapshot's serial.
+TEST_P(UnmapTest, LunDeletedWhenNothingSaysItIsAnother) {
+    struct Case {
+        std::string props;
+        std::vector<std::string> listing;
+        std::vector<std::string> ops;
+    };
+    const Case cases[] = {
+        {"5||", {"S9#h#5"}, {"UnmapHost", "DeleteLun", "DeleteTarget"}},
+        {"5|S0|h", {"S9#h#6"}, kFullUnmap},
+        {"5|S0|h", {"S0#iqn.2026-12.com.example:other-host#5"}, kFullUnmap},
+        {"5|S0|h", {"not a listing line", "S0##5"}, kFullUnmap},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.props);
+        Service().calls.clear();
+        Service().listings.clear();
+        req[0].status = KSSO::SnapUnmapRequested;
+        req[0].metadata[KSSO::SM_MDT_SCSI_LUN_PROP] = c.props;
+        Service().listings.push_back(c.listing);
+        EXPECT_EQ(Unmap(GetParam(), 1), 0);
+        EXPECT_THAT(Service().ops(), ElementsAreArray(c.ops));
+        EXPECT_EQ(req[0].status, KSSO::SnapUnmapped);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Mappers, UnmapTest,
                          testing::Values(Kind::Native, Kind::Hardware, Kind::PseudoBlock),
                          PrintKind);
@@ -159,7 +207,14 @@ const UnmapFault kFaults[] = {
     {"DeleteLun",
      [](Request&) { Service().failCall("DeleteLun", 1); },
      "Failed to delete LUN Num[6], Target[" + kT1 + "]. " + kRefused + ".",
-     {"UnmapHost", "DeleteLun"},
+     {"UnmapHost", "ListLuns", "DeleteLun"},
+     0},
+    {"ListLuns",
+     [](Request&) { Service().failCall("ListLuns", 1); },
+     "Failed to list LUNs for target[" + kT1 + "]. " + kRefused +
+         ". LUN Num[6] was not deleted: that it is still this snapshot's could not be checked; "
+         "repeat the unmap.",
+     {"UnmapHost", "ListLuns"},
      0},
     {"DeleteTarget", [](Request&) { Service().failCall("DeleteTarget", 1); },
      "Failed to delete target[" + kT1 + "]. " + kRefused + ".", kFullUnmap, 0},
