@@ -1,5 +1,10 @@
 #include "initiator/OpenIscsi.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -30,12 +35,21 @@ std::string RefusedNames(const std::string& operation, const std::string& host,
 OpenIscsi::OpenIscsi(Settings settings)
     : settings_(std::move(settings)), iscsiadm_(settings_.iscsiadm, settings_.log) {}
 
+// No run of iscsiadm here: each road's first call runs it anyway and says
+// its own cause when it fails, so a probe would only add a process start.
 bool OpenIscsi::canRun() const {
-    const IscsiadmResult r = iscsiadm_.run({"--version"}, settings_.probeTimeout);
-    if (Succeeded(r.outcome))
+    struct stat st {};
+    std::string why;
+    if (::stat(settings_.iscsiadm.c_str(), &st) != 0)
+        why = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "it is no regular file";
+    else if (::access(settings_.iscsiadm.c_str(), X_OK) != 0)
+        why = std::strerror(errno);
+    if (why.empty())
         return true;
     settings_.log(os::LogLevel::Error,
-                  "No initiator: " + settings_.iscsiadm + " --version failed: " + Describe(r) +
+                  "No initiator: " + settings_.iscsiadm + " cannot be executed: " + why +
                       ". The plug-in gets no initiator on this host (unmapping falls back to a "
                       "soft unmount); install open-iscsi or set sIscsiadm in registry.ini "
                       "[Initiator].");
@@ -55,8 +69,11 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
     const IscsiadmResult r =
         iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at, "-I", kOurIface},
                       settings_.networkTimeout);
-    if (Succeeded(r.outcome))
+    if (Succeeded(r.outcome)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        announced_[at] = ParseNodeList(r.out);
         return true;
+    }
     // 21: the portal answered with no target for us.
     settings_.log(os::LogLevel::Error,
                   "Discovery on " + at + " failed: " + Describe(r) +
@@ -114,20 +131,36 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
     return false;
 }
 
-IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
-    std::string tagged = portal;
+int OpenIscsi::announcedTag(const std::string& portal, const std::string& iqn) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = announced_.find(portal);
+    if (it != announced_.end())
+        for (const ListedPortal& p : it->second)
+            if (p.iqn == iqn && p.tpgt >= 0)
+                return p.tpgt;
+    return -1;
+}
+
+int OpenIscsi::listedTag(const std::string& portal, const std::string& iqn) const {
     const std::optional<Portal> at = ParsePortal(portal);
     const IscsiadmResult records = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
-    if (at && ListingProblem(records).empty() && records.outcome == Outcome::Ok) {
-        HostMatcher host(at->host);
-        for (const NodeRecord& r : ParseNodeRecords(records.out)) {
-            if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
-                !r.discoveryHost.empty() && host.matches(r.discoveryHost)) {
-                tagged += "," + std::to_string(r.tpgt);
-                break;
-            }
-        }
-    }
+    if (!at || !ListingProblem(records).empty() || records.outcome != Outcome::Ok)
+        return -1;
+    HostMatcher host(at->host);
+    for (const NodeRecord& r : ParseNodeRecords(records.out))
+        if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
+            !r.discoveryHost.empty() && host.matches(r.discoveryHost))
+            return r.tpgt;
+    return -1;
+}
+
+IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
+    // The tag that discovery through this portal just answered is the one
+    // its records got; only without such an answer are the records listed.
+    int tag = announcedTag(portal, iqn);
+    if (tag < 0)
+        tag = listedTag(portal, iqn);
+    const std::string tagged = tag < 0 ? portal : portal + "," + std::to_string(tag);
     return iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
                          settings_.localTimeout);
 }
