@@ -485,6 +485,22 @@ TEST_F(InitiatorIscsiadm, RunsOnlyWhenIscsiadmCanBeExecuted) {
     auto missing = SettingsFor(iscsiadm, sysfs);
     missing.iscsiadm = (tmp.path() / "no-such-iscsiadm").string();
     EXPECT_FALSE(OpenIscsi(missing).canRun());
+    missing.iscsiadm = tmp.path().string();  // a directory
+    EXPECT_FALSE(OpenIscsi(missing).canRun());
+
+    // A bare name is looked up in PATH, as the run would.
+    const char* oldPath = getenv("PATH");
+    const std::string saved = oldPath != nullptr ? oldPath : "";
+    auto bare = SettingsFor(iscsiadm, sysfs);
+    bare.iscsiadm = "iscsiadm";
+    setenv("PATH", ("/nonexistent:" + tmp.path().string()).c_str(), 1);
+    EXPECT_TRUE(OpenIscsi(bare).canRun());
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_FALSE(OpenIscsi(bare).canRun());
+    if (oldPath != nullptr)
+        setenv("PATH", saved.c_str(), 1);
+    else
+        unsetenv("PATH");
 }
 
 }  // namespace
