@@ -46,5 +46,32 @@ for n in 1 2 3 4 5; do
     start=$(now); $way; echo "@@TIME $way $n $(($(now) - start))"
   done
 done
+# One more pair, traced, after the timed ones: every iscsiadm run of the
+# plug-in with its time (the platform log at debug), the harness's own notes,
+# and each call of the plain script with its time.
+printf '[Log]\nnLogLevel = 3\nsLogFile = /tmp/platform.log\n' >>/ksso/etc/registry.ini
+: >/tmp/platform.log
+start=$(now); plugin; echo "@@TRACE plugin total $(($(now) - start))0 ms"
+sed -n 's/^[^ ]*T\([^ ]*\)Z [a-z]* \([0-9]*\) initiator: \(.*\)$/@@TRACE \1 pid \2: \3/p' /tmp/platform.log
+sed -n 's/^.*\(refresh of\|ran `\|skipped `\).*$/@@TRACE host: &/p' /tmp/map.log /tmp/unmap.log
+start=$(now); /ksso/ksso-host --version >/dev/null; echo "@@TRACE ksso-host --version $(($(now) - start))0 ms"
+# What a host framework that loads the plug-in once does not pay per request:
+# ksso-host's start with the plug-in loaded (a request of no record).
+echo '{"snapshots": []}' >/tmp/empty.json
+start=$(now)
+/ksso/ksso-host map --snapshots /tmp/empty.json --plugin /ksso/libKSSOSCSIServer.so >/dev/null 2>&1
+echo "@@TRACE ksso-host map of no record $(($(now) - start))0 ms"
+start=$(now); iscsiadm -m session --rescan >/dev/null 2>&1
+echo "@@TRACE the harness's refresh, iscsiadm -m session --rescan: $(($(now) - start))0 ms"
+traced() { s=$(now); "$@" >/dev/null 2>&1; echo "@@TRACE plain $* : $(($(now) - s))0 ms"; }
+traced iscsiadm -m discovery -t sendtargets -p $portal -I default
+traced iscsiadm -m node -o new -T "$iqn" -p $portal -I default
+traced iscsiadm -m node -T "$iqn" -p $portal -I default --login
+s=$(now); i=0
+until ls /sys/class/iscsi_session/session*/device/target*/*:*:*:1/block/ >/dev/null 2>&1 ||
+  [ $i -ge 300 ]; do sleep 0.01; i=$((i + 1)); done
+echo "@@TRACE plain wait for the disk : $(($(now) - s))0 ms"
+traced iscsiadm -m node -T "$iqn" -p $portal -I default --logout
+traced iscsiadm -m node -T "$iqn" -I default -o delete
 echo "@@DONE"
 poweroff -f
