@@ -56,6 +56,7 @@ start=$(now); plugin; end=$(now)
 mapped=$(echo "$mapped" | tr -d .)
 echo "@@TRACE plugin total $((end - start))0 ms: map $((mapped - start))0 ms, unmap $((end - mapped))0 ms"
 sed -n 's/^[^ ]*T\([^ ]*\)Z [a-z]* \([0-9]*\) initiator: \(.*\)$/@@TRACE \1 pid \2: \3/p' /tmp/platform.log
+# shellcheck disable=SC2016  # the backquotes are in ksso-host's notes
 sed -n 's/^.*\(refresh of\|ran `\|skipped `\).*$/@@TRACE host: &/p' /tmp/map.log /tmp/unmap.log
 start=$(now); /ksso/ksso-host --version >/dev/null; echo "@@TRACE ksso-host --version $(($(now) - start))0 ms"
 # What a host framework that loads the plug-in once does not pay per request:
