@@ -43,5 +43,25 @@ ratios = [t[("plugin", n)] / t[("plain", n)] for n in range(1, 6)]
 for n in range(1, 6):
     print("run %d: ksso-host map+unmap %d ms, plain iscsiadm %d ms, ratio %.2f"
           % (n, t[("plugin", n)], t[("plain", n)], ratios[n - 1]))
+for line in re.findall(r"^@@TRACE (.*)$", text, re.M):
+    print("trace: " + line)
 print("ratio min %.2f median %.2f max %.2f" % (min(ratios), statistics.median(ratios), max(ratios)))
+# The traced pair: per request, the plug-in's road from the start of its first
+# iscsiadm run to its last log line, against the plain script's calls. What
+# is left out is ksso-host's own (process start, plug-in load, the host's
+# refresh of the initiator).
+def ms(clock):
+    h, m, sec = clock.split(":")
+    return (int(h) * 3600 + int(m) * 60) * 1000 + round(float(sec) * 1000)
+spans = {}
+for clock, pid, rest in re.findall(r"^@@TRACE (\d\d:\d\d:[\d.]+) pid (\d+): (.*)$", text, re.M):
+    took = re.search(r" in (\d+) ms", rest) if rest.startswith("ran ") else None
+    start = ms(clock) - (int(took.group(1)) if took else 0)
+    first, _ = spans.get(pid, (start, 0))
+    spans[pid] = (min(first, start), ms(clock))
+road = sum(end - first for first, end in spans.values())
+plain = sum(int(x) for x in re.findall(r"^@@TRACE plain .* : (\d+) ms$", text, re.M))
+if spans and plain:
+    print("traced pair: the plug-in's road %d ms in %d requests, the plain script %d ms, ratio %.2f"
+          % (road, len(spans), plain, road / plain))
 PY

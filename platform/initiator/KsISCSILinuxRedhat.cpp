@@ -82,8 +82,11 @@ bool KsISCSILinuxRedhat::DeleteiSCSIIQNFromiSCSIAdmDb(std::string hostName, std:
 KSSO_LETS_CANCELLATION_THROUGH KsISCSI* GetInstance() {
     try {
         // The plug-in falls back to a soft unmount when there is no
-        // initiator, so only an iscsiadm that runs gives one, and only from
-        // a registry.ini that is not broken (SettingsOrDefaults throws).
+        // initiator, so only an executable iscsiadm gives one, and only from
+        // a registry.ini that is not broken (SettingsOrDefaults throws). An
+        // iscsiadm that is executable but fails gives one: its release then
+        // fails with iscsiadm's cause while a session of ours stays, rather
+        // than a soft unmount reporting a disk released that is still there.
         if (!ksso::initiator::OpenIscsi(SettingsOrDefaults()).canRun())
             return nullptr;
         return new KsISCSILinuxRedhat;

@@ -27,6 +27,9 @@ bool ParseNumber(const std::string& text, long long max, long long& value) {
 bool ParsePortalField(const std::string& field, ListedPortal& p) {
     const size_t comma = field.rfind(',');
     const std::string portal = field.substr(0, comma);
+    if (long long tag = 0;
+        comma != std::string::npos && ParseNumber(field.substr(comma + 1), 65535, tag))
+        p.tpgt = static_cast<int>(tag);
     size_t colon;
     if (!portal.empty() && portal[0] == '[') {
         const size_t close = portal.find(']');

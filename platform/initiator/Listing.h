@@ -11,6 +11,7 @@ struct ListedPortal {
     int sid = -1;      // sessions only
     std::string host;  // without brackets
     int port = 0;
+    int tpgt = -1;  // -1 when none is listed
     std::string iqn;
 };
 
@@ -24,8 +25,8 @@ struct SessionListing {
     std::vector<std::string> unreadable;
 };
 SessionListing ReadSessionList(const std::string& text);
-// "iscsiadm -m node": "HOST:PORT,TPGT IQN". A line that is no clean record
-// is dropped.
+// "iscsiadm -m node": "HOST:PORT,TPGT IQN", as sendtargets discovery prints
+// what the target announced. A line that is no clean record is dropped.
 std::vector<ListedPortal> ParseNodeList(const std::string& text);
 
 // A node record in full: the portal it logs in to and the sendtargets portal

@@ -1,5 +1,11 @@
 #include "initiator/OpenIscsi.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <utility>
@@ -30,12 +36,50 @@ std::string RefusedNames(const std::string& operation, const std::string& host,
 OpenIscsi::OpenIscsi(Settings settings)
     : settings_(std::move(settings)), iscsiadm_(settings_.iscsiadm, settings_.log) {}
 
+namespace {
+
+// Why `file` is no executable regular file, or empty when it is one.
+std::string NotExecutable(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return "it is no regular file";
+    if (::access(file.c_str(), X_OK) != 0)
+        return std::strerror(errno);
+    return "";
+}
+
+// As the process runner starts it: a bare name through PATH (glibc's
+// default when PATH is unset), the first executable file found.
+std::string NotRunnable(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return NotExecutable(program);
+    const char* path = ::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (NotExecutable((dir.empty() ? "." : dir) + "/" + program).empty())
+            return "";
+        start = end + 1;
+    }
+    return "no executable file of that name is on PATH (" + dirs + ")";
+}
+
+}  // namespace
+
+// No run of iscsiadm here: each road's first call runs it anyway and says
+// its own cause when it fails, so a probe would only add a process start.
 bool OpenIscsi::canRun() const {
-    const IscsiadmResult r = iscsiadm_.run({"--version"}, settings_.probeTimeout);
-    if (Succeeded(r.outcome))
+    const std::string why = NotRunnable(settings_.iscsiadm);
+    if (why.empty())
         return true;
     settings_.log(os::LogLevel::Error,
-                  "No initiator: " + settings_.iscsiadm + " --version failed: " + Describe(r) +
+                  "No initiator: " + settings_.iscsiadm + " cannot be executed: " + Printable(why) +
                       ". The plug-in gets no initiator on this host (unmapping falls back to a "
                       "soft unmount); install open-iscsi or set sIscsiadm in registry.ini "
                       "[Initiator].");
@@ -55,8 +99,11 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
     const IscsiadmResult r =
         iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at, "-I", kOurIface},
                       settings_.networkTimeout);
-    if (Succeeded(r.outcome))
+    if (Succeeded(r.outcome)) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        announced_[at] = ParseNodeList(r.out);
         return true;
+    }
     // 21: the portal answered with no target for us.
     settings_.log(os::LogLevel::Error,
                   "Discovery on " + at + " failed: " + Describe(r) +
@@ -114,20 +161,36 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
     return false;
 }
 
-IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
-    std::string tagged = portal;
+int OpenIscsi::announcedTag(const std::string& portal, const std::string& iqn) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = announced_.find(portal);
+    if (it != announced_.end())
+        for (const ListedPortal& p : it->second)
+            if (p.iqn == iqn && p.tpgt >= 0)
+                return p.tpgt;
+    return -1;
+}
+
+int OpenIscsi::listedTag(const std::string& portal, const std::string& iqn) const {
     const std::optional<Portal> at = ParsePortal(portal);
     const IscsiadmResult records = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
-    if (at && ListingProblem(records).empty() && records.outcome == Outcome::Ok) {
-        HostMatcher host(at->host);
-        for (const NodeRecord& r : ParseNodeRecords(records.out)) {
-            if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
-                !r.discoveryHost.empty() && host.matches(r.discoveryHost)) {
-                tagged += "," + std::to_string(r.tpgt);
-                break;
-            }
-        }
-    }
+    if (!at || !ListingProblem(records).empty() || records.outcome != Outcome::Ok)
+        return -1;
+    HostMatcher host(at->host);
+    for (const NodeRecord& r : ParseNodeRecords(records.out))
+        if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
+            !r.discoveryHost.empty() && host.matches(r.discoveryHost))
+            return r.tpgt;
+    return -1;
+}
+
+IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
+    // The tag that discovery through this portal just answered is the one
+    // its records got; only without such an answer are the records listed.
+    int tag = announcedTag(portal, iqn);
+    if (tag < 0)
+        tag = listedTag(portal, iqn);
+    const std::string tagged = tag < 0 ? portal : portal + "," + std::to_string(tag);
     return iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
                          settings_.localTimeout);
 }

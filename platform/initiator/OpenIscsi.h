@@ -29,7 +29,8 @@ class OpenIscsi {
 public:
     explicit OpenIscsi(Settings settings);
 
-    // iscsiadm can be executed at all.
+    // iscsiadm is an executable file. Whether it works, the first run of a
+    // road tells, with iscsiadm's own cause.
     bool canRun() const;
 
     // Sendtargets discovery on "host[:port]" through our iface.
@@ -74,10 +75,16 @@ private:
     bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
                     const config::ChapCredentials& chap, bool& created) const;
     // Makes our iface's node record of iqn at portal. With the portal group
-    // tag that discovery through that portal recorded, so that the record is
+    // tag that discovery through that portal answered, so that the record is
     // stored apart from other ifaces' (open-iscsi keeps a record without a
     // tag in one file per portal, whichever iface it is for).
     IscsiadmResult createRecord(const std::string& portal, const std::string& iqn) const;
+    // The portal group tag of iqn in the answer of this object's last
+    // discovery through portal ("host:port"), or -1 when it gave none.
+    int announcedTag(const std::string& portal, const std::string& iqn) const;
+    // The tag of the records of iqn that discovery through portal made, as
+    // the node database lists them, or -1.
+    int listedTag(const std::string& portal, const std::string& iqn) const;
     // Deletes the node record of iqn at portal that a failed login made.
     void dropCreatedRecord(const std::string& what, const std::string& portal,
                            const std::string& iqn) const;
@@ -101,6 +108,8 @@ private:
     mutable AttemptCounter deviceLookups_;
     mutable std::mutex mutex_;
     mutable std::map<std::string, Remembered> targets_;
+    // Per discovery portal, what its last sendtargets answer announced.
+    mutable std::map<std::string, std::vector<ListedPortal>> announced_;
 };
 
 // "OPERATION refused: ..." for a host or target name that is not passed on.

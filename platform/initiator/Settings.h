@@ -21,7 +21,6 @@ struct Settings {
     // Where the disks' nodes are, for the exclusive open that tells a disk
     // in use at release.
     std::string devRoot = "/dev";
-    std::chrono::milliseconds probeTimeout{10000};
     // Listings and node record edits touch only the local database.
     std::chrono::milliseconds localTimeout{30000};
     // Discovery, login and logout talk to the target; iscsiadm's own login

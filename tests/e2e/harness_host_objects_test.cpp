@@ -276,6 +276,21 @@ TEST_F(HostOSUtilTest, WithATransportTheSessionsAreRescanned) {
     }
 }
 
+// The kernel's session class, present and empty, leaves nothing to rescan:
+// no run. One session in it, or a class that is not there, and iscsiadm runs.
+TEST_F(HostOSUtilTest, NoRescanRunWhenTheKernelShowsNoSession) {
+    AddTransport();
+    const std::string sessions = dir / "sys/class/iscsi_session";
+    ::mkdir(sessions.c_str(), 0755);
+    EXPECT_EQ(Refresh(), 0);
+    EXPECT_EQ(e2e::ReadText(dir / "calls"), "");
+    EXPECT_THAT(sink.notes.back(), HasSubstr("no iSCSI session to rescan"));
+
+    ::mkdir((sessions + "/session3").c_str(), 0755);  // another tool's, say
+    EXPECT_EQ(Refresh(), 0);
+    EXPECT_EQ(e2e::ReadText(dir / "calls"), "-m session --rescan\n");
+}
+
 TEST_F(HostOSUtilTest, AnIscsiadmThatCannotRunIsSkipped) {
     AddTransport();
     options.iscsiadm = dir / "no-such-iscsiadm";

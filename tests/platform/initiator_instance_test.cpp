@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -86,7 +88,6 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
 
     EXPECT_EQ(iscsiadm.calls(),
               (std::vector<Args>{
-                  {"--version"},
                   {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261", "-I", "default"},
                   {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--login"},
                   {"-m", "session", "-r", "7", "--rescan"},
@@ -101,10 +102,35 @@ TEST_F(InitiatorInstance, NoInstanceWhenIscsiadmCannotRun) {
     WriteFile(tmp.path() / "not-executable", "#!/bin/sh\nexit 0\n");
     registry("sIscsiadm = " + (tmp.path() / "not-executable").string() + "\n");
     EXPECT_EQ(GetInstance(), nullptr);
+}
 
-    iscsiadm.on("--version", 1);  // runs, but is no working iscsiadm
-    registry("sIscsiadm = " + iscsiadm.program() + "\n");
-    EXPECT_EQ(GetInstance(), nullptr);
+// An iscsiadm that is executable but fails gives an instance: its first run
+// says why, and a release that cannot log our session off answers false
+// (the record stays "release requested") instead of a soft unmount that
+// would report the still-attached disk released.
+TEST_F(InitiatorInstance, AnIscsiadmThatRunsButFailsSaysWhyAtItsFirstRun) {
+    const fs::path nameFile = tmp.path() / "initiatorname.iscsi";
+    WriteFile(nameFile, "InitiatorName=" + kThisHost + "\n");
+    const fs::path logFile = tmp.path() / "platform.log";
+    registry("sIscsiadm = " + iscsiadm.program() + "\nsSysfsRoot = " + sysfs.root().string() +
+             "\nsInitiatorNameFile = " + nameFile.string() +
+             "\n[Log]\nsLogFile = " + logFile.string() + "\n");
+    iscsiadm.on("*", 12, "", 0);
+    std::unique_ptr<KsISCSI> initiator(GetInstance());
+    ASSERT_NE(initiator, nullptr);
+    EXPECT_TRUE(iscsiadm.calls().empty());
+    EXPECT_FALSE(initiator->AddTargetPortal("127.0.0.1:3261"));
+
+    sysfs.session(7, kIqn);
+    sysfs.portal(7, "127.0.0.1", 3261);
+    sysfs.lun(7, "8:0:0:1", "sdh");
+    EXPECT_FALSE(initiator->LogoffTarget("127.0.0.1", kIqn));
+    std::ifstream in(logFile);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("Discovery on 127.0.0.1:3261 failed: iscsiadm exited with 12"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("the logout of session 7"), std::string::npos) << log;
 }
 
 }  // namespace

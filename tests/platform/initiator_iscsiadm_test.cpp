@@ -114,6 +114,54 @@ TEST_F(InitiatorIscsiadm, LoginCreatesTheRecordDiscoveryDidNotMake) {
     EXPECT_EQ(tagged.calls()[2], NewRecord("10.0.2.100:3260,2"));
 }
 
+// The tag comes from what our discovery through that portal answered, without
+// a listing of the records. What that answer says about records is never
+// taken for the node database's state: another tool may have made our
+// portal's record since (the login through it then succeeds and nothing is
+// overwritten) or deleted one (the login finds none and the record is made).
+TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
+    const std::string announced =
+        "127.0.0.1:44535,5 " + kIqn + "\n127.0.0.1:44535,9 iqn.2026-12.com.example:other\n";
+    const Args discovery = {"-m", "discovery",       "-t", "sendtargets",
+                            "-p", "10.0.2.100:3260", "-I", "default"};
+    struct Case {
+        const char* what;
+        int firstLogin;  // the record at our portal: 21 none, 0 another tool made it
+        std::string discoveredOn;
+        std::vector<Args> runs;
+    };
+    const Case cases[] = {
+        {"no record at our portal",
+         21,
+         "10.0.2.100:3260",
+         {discovery, Login("10.0.2.100:3260"), NewRecord("10.0.2.100:3260,5"),
+          Login("10.0.2.100:3260")}},
+        {"a record made since by another tool",
+         0,
+         "10.0.2.100:3260",
+         {discovery, Login("10.0.2.100:3260")}},
+        {"discovery through another portal",
+         21,
+         "10.0.2.101:3260",
+         {{"-m", "discovery", "-t", "sendtargets", "-p", "10.0.2.101:3260", "-I", "default"},
+          Login("10.0.2.100:3260"),
+          kRecords,
+          NewRecord("10.0.2.100:3260"),
+          Login("10.0.2.100:3260")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeIscsiadm fresh(tmp.path() / c.what);
+        fresh.on("-m discovery *", 0, announced);
+        fresh.on("* --login", c.firstLogin, "", 1);
+        fresh.on(kRecordsGlob, 21);
+        const OpenIscsi o(SettingsFor(fresh, sysfs));
+        ASSERT_TRUE(o.addTargetPortal(c.discoveredOn));
+        EXPECT_TRUE(o.loginTarget("10.0.2.100:3260", kIqn));
+        EXPECT_EQ(fresh.calls(), c.runs);
+    }
+}
+
 TEST_F(InitiatorIscsiadm, LoginFailures) {
     const struct {
         const char* what;
@@ -432,11 +480,27 @@ TEST_F(InitiatorIscsiadm, AHangingIscsiadmIsStoppedByItsTimeLimit) {
 
 TEST_F(InitiatorIscsiadm, RunsOnlyWhenIscsiadmCanBeExecuted) {
     EXPECT_TRUE(initiator().canRun());
-    EXPECT_EQ(calls(), (std::vector<Args>{{"--version"}}));
+    EXPECT_TRUE(calls().empty()) << "telling it costs no run";
 
     auto missing = SettingsFor(iscsiadm, sysfs);
     missing.iscsiadm = (tmp.path() / "no-such-iscsiadm").string();
     EXPECT_FALSE(OpenIscsi(missing).canRun());
+    missing.iscsiadm = tmp.path().string();  // a directory
+    EXPECT_FALSE(OpenIscsi(missing).canRun());
+
+    // A bare name is looked up in PATH, as the run would.
+    const char* oldPath = getenv("PATH");
+    const std::string saved = oldPath != nullptr ? oldPath : "";
+    auto bare = SettingsFor(iscsiadm, sysfs);
+    bare.iscsiadm = "iscsiadm";
+    setenv("PATH", ("/nonexistent:" + tmp.path().string()).c_str(), 1);
+    EXPECT_TRUE(OpenIscsi(bare).canRun());
+    setenv("PATH", "/nonexistent", 1);
+    EXPECT_FALSE(OpenIscsi(bare).canRun());
+    if (oldPath != nullptr)
+        setenv("PATH", saved.c_str(), 1);
+    else
+        unsetenv("PATH");
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ TEST(InitiatorListing, ReadsNodeRecordsWhateverTheirPortalGroup) {
               (std::vector<std::string>{"-1 127.0.0.1 3261 iqn.2026-12.com.example:a",
                                         "-1 fd00::5 3262 iqn.2026-12.com.example:b",
                                         "-1 storage-a 3263 iqn.2026-12.com.example:c"}));
+    // The tag as listed; 4294967295 is open-iscsi's "none" and no tag.
+    const std::vector<ListedPortal> listed = ParseNodeList(text);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].tpgt, -1);
+    EXPECT_EQ(listed[1].tpgt, 1);
 }
 
 // A session line that cannot be read may be one of the target being logged

@@ -115,12 +115,17 @@ TEST_F(InitiatorLog, TheLibrarysFailuresGoToTheConfiguredLogFileNotToStandardErr
                                   : std::nullopt;
     setenv("KSSO_CONFIG_DIR", tmp.path().c_str(), 1);
     const std::string file = (tmp.path() / "ksso.log").string();
-    WriteFile(tmp.path() / "registry.ini", "[Initiator]\nsIscsiadm = " + iscsiadm.program() +
-                                               "\n[Log]\nsLogFile = " + file + "\nnLogLevel = 2\n");
+    const std::string missing = (tmp.path() / "no-iscsiadm").string();
+    const auto registry = [&](const std::string& program) {
+        WriteFile(tmp.path() / "registry.ini", "[Initiator]\nsIscsiadm = " + program +
+                                                   "\n[Log]\nsLogFile = " + file +
+                                                   "\nnLogLevel = 2\n");
+    };
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    iscsiadm.fake().on("--version", 12, kDaemonDown + "\n", 1);
+    registry(missing);
     EXPECT_EQ(GetInstance(), nullptr);
+    registry(iscsiadm.program());
     iscsiadm.fake().on("* --login", 12, kDaemonDown + "\n");
     std::unique_ptr<KsISCSI> instance(GetInstance());
     ASSERT_NE(instance, nullptr);
@@ -132,8 +137,8 @@ TEST_F(InitiatorLog, TheLibrarysFailuresGoToTheConfiguredLogFileNotToStandardErr
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(Has(text, " error ")) << text;
-    EXPECT_TRUE(Has(text, " initiator: No initiator: " + iscsiadm.program() +
-                              " --version failed: iscsiadm exited with 12 (" + kCause + ")"))
+    EXPECT_TRUE(Has(text, " initiator: No initiator: " + missing +
+                              " cannot be executed: No such file or directory"))
         << text;
     EXPECT_TRUE(Has(text, " initiator: Login to target " + kIqn +
                               " through portal 127.0.0.1:3260 failed: iscsiadm exited with 12 (" +

@@ -223,7 +223,7 @@ map it without on the mount host; unmap runs the other way round.
                        line of /etc/iscsi/initiatorname.iscsi)
   --iscsiadm PATH      the iscsiadm the initiator refresh runs
                        (`iscsiadm -m session --rescan`; skipped where the
-                       kernel has no iSCSI transport)
+                       kernel has no iSCSI transport or shows no session)
 
 The plug-in reads registry.ini and clients.ini in $KSSO_CONFIG_DIR (default
 /etc/ksso): see ksso-registry.ini(5) and ksso-clients.ini(5).

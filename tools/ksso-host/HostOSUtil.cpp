@@ -1,6 +1,9 @@
 #include "HostOSUtil.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <sstream>
 #include <vector>
@@ -40,6 +43,27 @@ std::string Trim(const std::string& s) {
 std::string FirstLine(const std::string& s) {
     std::string t = Trim(s.substr(0, s.find('\n')));
     return t.empty() ? "no message" : t;
+}
+
+// The class directory is there and holds no session. A directory that
+// cannot be read tells nothing.
+bool NoIscsiSession(const std::string& classDir) {
+    DIR* dir = ::opendir(classDir.c_str());
+    if (dir == nullptr)
+        return false;
+    bool none = true;
+    errno = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            none = false;
+            break;
+        }
+    }
+    if (errno != 0)
+        none = false;
+    ::closedir(dir);
+    return none;
 }
 
 }  // namespace
@@ -87,6 +111,12 @@ int HostOSUtil::refreshISCSIInitiator(int, const char** initiators, const char**
     if (::stat(transport.c_str(), &st) != 0) {
         sink_.HostNote("skipped `" + command + "`: this kernel has no iSCSI transport (" +
                        transport + " is missing), so there is no session to rescan");
+        return 0;
+    }
+    // Only on evidence of no session (the kernel's session class is there and
+    // empty) is the run left out: it would have nothing to rescan.
+    if (NoIscsiSession(options_.sysfsRoot + "/class/iscsi_session")) {
+        sink_.HostNote("skipped `" + command + "`: the kernel shows no iSCSI session to rescan");
         return 0;
     }
     os::RunOptions run;
