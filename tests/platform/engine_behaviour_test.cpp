@@ -135,7 +135,25 @@ const KnownFault kKnownFaults[] = {
      "a MapHost on a target holding an ACL entry bound by hand unbinds that entry, then refuses "
      "the grant (kWouldWidenAccess, \"nothing was changed\") judged on the listing from before "
      "the unbind; the same map repeated answers"},
+    {"tgt", "Restore",
+     "a service start killed while it restores a target tgtd lost, once it has made the target "
+     "again (before its mark, its LUN or the LUN's serial): later service starts leave the "
+     "target without its LUN or grant, while the record still grants it, until tgtd loses "
+     "everything once more"},
+    {"lio", "Restore",
+     "a service start killed while it restores, after it made a LUN's storage object and before "
+     "it wrote the object's control: later service starts take the object as made and export "
+     "and map it unconfigured, so the grant never serves its backing file again (the kernel "
+     "refuses to export a device that is not configured)"},
 };
+
+// The known fault of that driver in that test (or crash case), or nullptr.
+const char* KnownFaultOf(const std::string& driver, const std::string& test) {
+    for (const KnownFault& k : kKnownFaults)
+        if (driver == k.driver && test == k.test)
+            return k.fault;
+    return nullptr;
+}
 
 class Engine : public testing::TestWithParam<Driver> {
 protected:
@@ -146,11 +164,7 @@ protected:
     // This driver's known fault in this test, or nullptr.
     const char* knownFault() const {
         const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (const KnownFault& k : kKnownFaults)
-            if (GetParam().name == std::string(k.driver) &&
-                test.rfind(std::string(k.test) + "/", 0) == 0)
-                return k.fault;
-        return nullptr;
+        return KnownFaultOf(GetParam().name, test.substr(0, test.find('/')));
     }
     // Whether the known fault shows here (`shows`): then the test goes on
     // past it and ends skipped (endOfTest).
@@ -267,6 +281,8 @@ struct CrashCase {
     std::function<Reach(Stage&)> answered;
     // It only adds grants (a map): see World::withdrawsUnendedGrants.
     bool onlyGrants;
+    // Between that call and the request, if anything.
+    std::function<void(Stage&)> before = nullptr;
 };
 
 void PrintTo(const Driver& d, std::ostream* os) {
@@ -276,69 +292,98 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Every change point of the request, from the first until the request
-// answers: after the crash, the next call's service start leaves no access
-// beyond what answered requests granted, the request made again answers
-// with what it gives uncrashed, and a restore brings back just that.
+// One step of a sweep: the request stopped before its change `n` (or at
+// its end). Answers what broke a promise, one line each, empty when
+// nothing did; `answered`: the request answered before it got there.
+std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool& answered) {
+    std::string problems;
+    const auto expect = [&](bool holds, const std::string& what, const Reach& seen) {
+        if (!holds)
+            problems += what + ":\n" + Show(seen);
+    };
+    Stage s(driver);
+    if (!s.w().problem().empty())
+        return "setup: " + s.w().problem();
+    s.call([&](ServiceBackend& b) { s.exportTo(b, kT, "a.img", kA); });
+    const Reach granted = s.w().reach();
+    if (granted != Reach{s.to(kA, "a.img")})
+        return "setup: the export reaches\n" + Show(granted);
+    s.path("c.img");  // made here: a crashing request may run in a process of its own
+    if (c.before)
+        c.before(s);
+    std::string why;
+    const Outcome o = s.w().crashAt(
+        n, [&](ServiceBackend& b) { c.request(s, b); }, &why);
+    if (o == Outcome::Refused)
+        return "refused: " + why;
+    const Reach done = c.answered(s);
+    if (o == Outcome::Answered) {
+        answered = true;
+        expect(s.w().reach() == done, "answered, it leaves", s.w().reach());
+        return problems;
+    }
+    s.call([](ServiceBackend&) {});
+    const Reach settled = s.w().reach();
+    if (n != World::kAtEnd) {
+        expect(Within(settled, granted), "after the next service start", settled);
+    } else if (c.onlyGrants) {
+        // The request returned; whether its call's end decides is the
+        // driver's (World::withdrawsUnendedGrants).
+        expect(settled == (s.w().withdrawsUnendedGrants() ? granted : done),
+               "after the next service start", settled);
+    } else {
+        Reach either = granted;
+        either.insert(done.begin(), done.end());
+        expect(Within(settled, either), "after the next service start", settled);
+    }
+    if (std::string logins = s.w().loginsDisagree({kA, kB}); !logins.empty())
+        problems += "logins: " + logins;
+    if (Refusal([&] { s.call([&](ServiceBackend& b) { c.request(s, b); }); }) != 0)
+        return problems + "made again, refused: " + lastRefusal + "\n";
+    expect(s.w().reach() == done, "made again", s.w().reach());
+    s.w().loseEverything();
+    s.call([](ServiceBackend&) {});
+    expect(s.w().reach() == done, "restored", s.w().reach());
+    if (!problems.empty())
+        problems = "stopped before " + why + "\n" + problems;
+    return problems;
+}
+
+// Every change point of the request (its call's service start included),
+// from the first until the request answers, and its end: after the crash,
+// the next call's service start leaves no access beyond what answered
+// requests granted, the request made again answers with what it gives
+// uncrashed, and a restore brings back just that.
 class EngineCrash : public testing::TestWithParam<std::tuple<Driver, CrashCase>> {};
 
 TEST_P(EngineCrash, NoAccessBeyondWhatAnsweredRequestsGranted) {
     const Driver& driver = std::get<0>(GetParam());
     const CrashCase& c = std::get<1>(GetParam());
     constexpr int kMaxChanges = 80;  // far beyond any request here
-    int n = 1;
+    std::string problems;
     int changes = -1;
-    for (; n <= kMaxChanges; n = changes < 0 ? n + 1 : World::kAtEnd) {
-        SCOPED_TRACE(n == World::kAtEnd ? "stopped once the request returned, before its call ended"
-                                        : "stopped before change " + std::to_string(n));
-        Stage s(driver);
-        ASSERT_EQ(s.w().problem(), "");
-        s.call([&](ServiceBackend& b) { s.exportTo(b, kT, "a.img", kA); });
-        const Reach granted = s.w().reach();
-        ASSERT_EQ(granted, Reach{s.to(kA, "a.img")});
-        s.path("c.img");  // made here: a crashing request may run in a process of its own
-        std::string why;
-        const Outcome o = s.w().crashAt(
-            n, [&](ServiceBackend& b) { c.request(s, b); }, &why);
-        ASSERT_NE(o, Outcome::Refused) << why;
-        const Reach answered = c.answered(s);
-        if (o == Outcome::Answered) {
-            EXPECT_EQ(s.w().reach(), answered) << Show(s.w().reach());
+    for (int n = 1; n <= kMaxChanges; n = changes < 0 ? n + 1 : World::kAtEnd) {
+        bool answered = false;
+        const std::string step = SweepStep(driver, c, n, answered);
+        if (!step.empty())
+            problems += (n == World::kAtEnd ? std::string("at its end")
+                                            : "at change " + std::to_string(n)) +
+                        ": " + step;
+        if (step.rfind("setup", 0) == 0 || n == World::kAtEnd)
+            break;
+        if (answered)
             changes = n - 1;
-            continue;  // then once more, stopped at its end
-        }
-        ASSERT_EQ(o, Outcome::Crashed);
-        s.call([](ServiceBackend&) {});
-        const Reach settled = s.w().reach();
-        if (n != World::kAtEnd) {
-            EXPECT_TRUE(Within(settled, granted)) << "after the next service start:\n"
-                                                  << Show(settled);
-        } else if (c.onlyGrants) {
-            // The request returned; whether its call's end decides is the
-            // driver's (World::withdrawsUnendedGrants).
-            EXPECT_EQ(settled, s.w().withdrawsUnendedGrants() ? granted : answered)
-                << "after the next service start:\n"
-                << Show(settled);
-        } else {
-            Reach either = granted;
-            either.insert(answered.begin(), answered.end());
-            EXPECT_TRUE(Within(settled, either)) << "after the next service start:\n"
-                                                 << Show(settled);
-        }
-        EXPECT_EQ(s.w().loginsDisagree({kA, kB}), "");
-
-        ASSERT_EQ(Refusal([&] { s.call([&](ServiceBackend& b) { c.request(s, b); }); }), 0)
-            << "made again";
-        EXPECT_EQ(s.w().reach(), answered) << "made again:\n" << Show(s.w().reach());
-        s.w().loseEverything();
-        s.call([](ServiceBackend&) {});
-        EXPECT_EQ(s.w().reach(), answered) << "restored:\n" << Show(s.w().reach());
-        if (HasFailure() || n == World::kAtEnd)
-            break;  // one step's failures tell it; the others would repeat them
     }
     RecordProperty("changes", changes);
-    EXPECT_GT(changes, 0) << "the request changed nothing";
-    EXPECT_GE(changes, 0) << "the sweep did not end";
+    EXPECT_GT(changes, 0) << "the request changed nothing, or the sweep did not end";
+    const char* fault = KnownFaultOf(driver.name, c.name);
+    if (fault == nullptr || problems.find(": setup") != std::string::npos) {
+        EXPECT_EQ(problems, "");
+    } else if (!problems.empty()) {
+        GTEST_SKIP() << "known fault of " << driver.name << ": " << fault << "\n" << problems;
+    } else {
+        ADD_FAILURE() << "the known fault no longer shows; remove it from kKnownFaults: " << fault;
+    }
 }
 
 // A new snapshot's export: target, LUN, grant. Made again after a kill,
@@ -351,6 +396,11 @@ void NewExport(Stage& s, ServiceBackend& b) {
             throw;
     }
     s.lunFor(b, kU, "c.img", kA);
+}
+
+// The answered grants the requests start from: see the fixture above.
+Reach AOnly(Stage& s) {
+    return Reach{s.to(kA, "a.img")};
 }
 
 const CrashCase kCrashCases[] = {
@@ -368,6 +418,9 @@ const CrashCase kCrashCases[] = {
          return Reach{s.to(kA, "a.img"), s.to(kA, "c.img")};
      },
      true},
+    // The service start restoring what the service lost.
+    {"Restore", [](Stage&, ServiceBackend&) {}, AOnly, false,
+     [](Stage& s) { s.w().loseEverything(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, EngineCrash,

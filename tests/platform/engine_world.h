@@ -95,10 +95,13 @@ public:
     // -9 stops it) before its `n`th change of the service, counted from 1,
     // or at kAtEnd once the request returned, before its call ends (finish).
     // Answered: the request ended before it got there; Refused: it threw.
+    // `why`: the change it stopped before, or why it was refused.
     static constexpr int kAtEnd = 0;
     virtual Outcome crashAt(int n, const Request& request, std::string* why = nullptr) = 0;
     // The service forgets everything (tgtd restarted, the modules reloaded).
     virtual void loseEverything() = 0;
+    // The platform log of every client so far.
+    virtual std::string log() const = 0;
 
     // By hand, as an administrator: a target of their own with one LUN
     // backed by `path`, granted to `initiator`.
@@ -248,12 +251,18 @@ public:
         pid_t k = 0;
         if (killer >> k && k > 0)
             ::waitpid(k, nullptr, 0);
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+            if (why != nullptr)
+                *why = n == kAtEnd ? "its end"
+                                   : tgtchap::Slurp(dir_ + "/tgtadm-killed") + "(after " +
+                                         tgtchap::Slurp(dir_ + "/tgtadm-changes.log") + ")";
             return Outcome::Crashed;
+        }
         if (why != nullptr)
             *why = tgtchap::Slurp(whyFile);
         return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::Answered : Outcome::Refused;
     }
+    std::string log() const override { return tgtchap::Slurp(dir_ + "/ksso.log"); }
     void loseEverything() override {
         tgtd_.stop();
         std::string why;
@@ -391,6 +400,7 @@ private:
         const std::string count = dir_ + "/tgtadm-changes";
         const std::string killer = dir_ + "/tgtadm-killer";
         std::ofstream(count) << "0\n";
+        std::ofstream(dir_ + "/tgtadm-changes.log").close();
         ::unlink(killer.c_str());
         const std::string real = tgtfix::kTgtadm;
         const std::string path = dir_ + "/tgtadm-killing";
@@ -399,8 +409,10 @@ private:
             f << "#!/bin/sh\n"
               << "case \" $* \" in *\" --op show \"*) exec " << real << " \"$@\";; esac\n"
               << "n=$(($(cat " << count << ") + 1))\necho $n > " << count << "\n"
+              << "echo \"$*\" >> " << dir_ << "/tgtadm-changes.log\n"
               << "[ $n -eq " << n << " ] || exec " << real << " \"$@\"\n"
-              << "echo $$ > " << killer << "\nkill -9 $PPID\nexit 1\n";
+              << "echo $$ > " << killer << "\necho \"tgtadm $*\" > " << dir_
+              << "/tgtadm-killed\nkill -9 $PPID\nexit 1\n";
         }
         ::chmod(path.c_str(), 0755);
     }
@@ -469,9 +481,12 @@ public:
     Outcome crashAt(int n, const Request& request, std::string* why) override {
         liofix::LioBackend& b = w_.client();
         int changes = 0;
-        w_.configfs().hook = [&](const std::string&, const std::string&) {
-            if (++changes == n)
+        w_.configfs().hook = [&](const std::string& op, const std::string& path) {
+            if (++changes == n) {
+                if (why != nullptr)
+                    *why = op + " " + path;
                 throw liofix::Crash{};
+            }
         };
         Outcome o = Outcome::Answered;
         try {
@@ -493,6 +508,7 @@ public:
         return o;
     }
     void loseEverything() override { w_.configfs().LoseEverything(); }
+    std::string log() const override { return w_.log(); }
 
     void foreignTarget(const std::string& name, const std::string& path,
                        const std::string& initiator) override {
