@@ -246,6 +246,30 @@ TEST_P(Engine, ARemapMovesTheGrant) {
     EXPECT_EQ(w().reach(), Reach{s().to(kB, "a.img")}) << Show(w().reach());
 }
 
+// A hardware snapshot's target is shared by its mount hosts, each with a
+// LUN of its own on the same device: the first host's unmap answers and
+// leaves the other's grant; the target goes with the last.
+TEST_P(Engine, ASharedTargetGoesWithItsLastGrant) {
+    int lunA = 0;
+    int lunB = 0;
+    s().call([&](ServiceBackend& b) {
+        lunA = s().exportTo(b, kT, "a.img", kA);
+        lunB = s().lunFor(b, kT, "a.img", kB);
+    });
+    ASSERT_NE(lunA, lunB);
+    EXPECT_EQ(w().reach(), (Reach{s().to(kA, "a.img"), s().to(kB, "a.img")}));
+    ASSERT_EQ(
+        Refusal([&] { s().call([&](ServiceBackend& b) { Stage::unmapRoad(b, kT, lunA, kA); }); }),
+        0)
+        << lastRefusal;
+    EXPECT_TRUE(w().targetExists(kT));
+    EXPECT_EQ(w().reach(), Reach{s().to(kB, "a.img")}) << Show(w().reach());
+    loginsAgree({kA, kB});
+    s().call([&](ServiceBackend& b) { Stage::unmapRoad(b, kT, lunB, kB); });
+    EXPECT_FALSE(w().targetExists(kT));
+    EXPECT_EQ(w().reach(), Reach{});
+}
+
 // Grants made and taken away, the service forgets everything, and the next
 // call's service start brings back exactly what the records still grant.
 TEST_P(Engine, ARestoreBringsBackExactlyTheRecordedGrants) {
@@ -551,6 +575,15 @@ TEST_P(Engine, AChapGrantCarriesItsAccount) {
     int lun = 0;
     s().call([&](ServiceBackend& b) { lun = s().exportTo(b, kT, "a.img", kA); });
     expectAccount(kA, "engine-a", secretA, "granted");
+    bool wrongHolds = true;
+    w().account(kT, kA, "engine-a-secret-0124", &wrongHolds);
+    EXPECT_FALSE(wrongHolds) << "another secret admits";
+    EXPECT_EQ(w().reach(), Reach{s().to(kA, "a.img")});
+
+    // Both services demand CHAP of a whole target (tgt) or portal group (the
+    // kernel): an initiator without an account is not granted beside one with.
+    EXPECT_NE(Refusal([&] { s().call([&](ServiceBackend& b) { b.mapHost(lun, kT, kIntruder); }); }),
+              0);
     EXPECT_EQ(w().reach(), Reach{s().to(kA, "a.img")});
 
     s().call([&](ServiceBackend& b) { b.remapHost(lun, kT, kA, kB); });
