@@ -6,7 +6,9 @@
 // request granted; a service that lost everything gets back exactly the
 // recorded grants; what an administrator made is never deleted nor granted
 // in; a CHAP grant carries its account. Where the drivers differ, the world
-// says so (World::masksPerLun) and the test states both expectations.
+// says so (World::masksPerLun, World::withdrawsUnendedGrants) and the test
+// states both expectations; where a promise does not hold, kKnownFaults
+// names the fault and its test ends skipped.
 #include <gtest/gtest.h>
 
 #include <functional>
