@@ -318,10 +318,11 @@ void PrintTo(const CrashCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// One step of a sweep: the request stopped before its change `n` (or at
-// its end). Answers what broke a promise, one line each, empty when
-// nothing did; `answered`: the request answered before it got there.
-std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool& answered) {
+// One step of a sweep: the request stopped before its change `n` (right
+// after it: `after`; or at its end). Answers what broke a promise, empty
+// when nothing did; `answered`: the request answered before it got there,
+// or the world cannot stop it after a change.
+std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool after, bool& answered) {
     std::string problems;
     const auto expect = [&](bool holds, const std::string& what, const Reach& seen) {
         if (!holds)
@@ -330,6 +331,10 @@ std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool& ans
     Stage s(driver);
     if (!s.w().problem().empty())
         return "setup: " + s.w().problem();
+    if (after && !s.w().stopsAfterAChange()) {
+        answered = true;
+        return problems;
+    }
     s.call([&](ServiceBackend& b) { s.exportTo(b, kT, "a.img", kA); });
     const Reach granted = s.w().reach();
     if (granted != Reach{s.to(kA, "a.img")})
@@ -339,7 +344,7 @@ std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool& ans
         c.before(s);
     std::string why;
     const Outcome o = s.w().crashAt(
-        n, [&](ServiceBackend& b) { c.request(s, b); }, &why);
+        n, [&](ServiceBackend& b) { c.request(s, b); }, &why, after);
     if (o == Outcome::Refused)
         return "refused: " + why;
     const Reach done = c.answered(s);
@@ -371,7 +376,7 @@ std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool& ans
     s.call([](ServiceBackend&) {});
     expect(s.w().reach() == done, "restored", s.w().reach());
     if (!problems.empty())
-        problems = "stopped before " + why + "\n" + problems;
+        problems = (after ? "stopped right after " : "stopped before ") + why + "\n" + problems;
     return problems;
 }
 
@@ -388,17 +393,25 @@ TEST_P(EngineCrash, NoAccessBeyondWhatAnsweredRequestsGranted) {
     constexpr int kMaxChanges = 80;  // far beyond any request here
     std::string problems;
     int changes = -1;
-    for (int n = 1; n <= kMaxChanges; n = changes < 0 ? n + 1 : World::kAtEnd) {
-        bool answered = false;
-        const std::string step = SweepStep(driver, c, n, answered);
-        if (!step.empty())
-            problems += (n == World::kAtEnd ? std::string("at its end")
-                                            : "at change " + std::to_string(n)) +
-                        ": " + step;
-        if (step.rfind("setup", 0) == 0 || n == World::kAtEnd)
-            break;
-        if (answered)
-            changes = n - 1;
+    for (const bool after : {false, true}) {
+        int end = -1;
+        for (int n = 1; n <= kMaxChanges; n = end < 0 ? n + 1 : World::kAtEnd) {
+            if (after && n == World::kAtEnd)
+                break;  // swept once
+            bool answered = false;
+            const std::string step = SweepStep(driver, c, n, after, answered);
+            if (!step.empty())
+                problems += (n == World::kAtEnd
+                                 ? std::string("at its end")
+                                 : (after ? "after change " : "at change ") + std::to_string(n)) +
+                            ": " + step;
+            if (step.rfind("setup", 0) == 0 || n == World::kAtEnd)
+                break;
+            if (answered)
+                end = n - 1;
+        }
+        if (!after)
+            changes = end;
     }
     RecordProperty("changes", changes);
     EXPECT_GT(changes, 0) << "the request changed nothing, or the sweep did not end";

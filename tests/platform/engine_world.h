@@ -96,8 +96,15 @@ public:
     // or at kAtEnd once the request returned, before its call ends (finish).
     // Answered: the request ended before it got there; Refused: it threw.
     // `why`: the change it stopped before, or why it was refused.
+    // `after`: stopped right after that change instead, where the world can
+    // (stopsAfterAChange).
     static constexpr int kAtEnd = 0;
-    virtual Outcome crashAt(int n, const Request& request, std::string* why = nullptr) = 0;
+    virtual Outcome crashAt(int n, const Request& request, std::string* why = nullptr,
+                            bool after = false) = 0;
+    // Whether crashAt can stop a request right after a change, before the
+    // driver's next step: tgt's stand-in tgtadm can; the fake tree's hook
+    // comes only before a change.
+    virtual bool stopsAfterAChange() const = 0;
     // The service forgets everything (tgtd restarted, the modules reloaded).
     virtual void loseEverything() = 0;
     // The platform log of every client so far.
@@ -222,8 +229,8 @@ public:
         return out;
     }
 
-    Outcome crashAt(int n, const Request& request, std::string* why) override {
-        writeKillingTgtadm(n);
+    Outcome crashAt(int n, const Request& request, std::string* why, bool after) override {
+        writeKillingTgtadm(n, after);
         ksso::scsitarget::Settings s = settings();
         s.tgtadm = dir_ + "/tgtadm-killing";
         s.tgtTransport = "tgtadm";  // every change then goes through it
@@ -323,6 +330,7 @@ public:
 
     bool masksPerLun() const override { return false; }
     bool withdrawsUnendedGrants() const override { return false; }
+    bool stopsAfterAChange() const override { return true; }
 
 private:
     ksso::scsitarget::Settings settings() const {
@@ -395,8 +403,8 @@ private:
     }
 
     // A tgtadm that passes looks through and, at the nth change, kills the
-    // process that ran it before tgt sees that change.
-    void writeKillingTgtadm(int n) {
+    // process that ran it before tgt sees that change (or right after).
+    void writeKillingTgtadm(int n, bool after) {
         const std::string count = dir_ + "/tgtadm-changes";
         const std::string killer = dir_ + "/tgtadm-killer";
         std::ofstream(count) << "0\n";
@@ -411,8 +419,8 @@ private:
               << "n=$(($(cat " << count << ") + 1))\necho $n > " << count << "\n"
               << "echo \"$*\" >> " << dir_ << "/tgtadm-changes.log\n"
               << "[ $n -eq " << n << " ] || exec " << real << " \"$@\"\n"
-              << "echo $$ > " << killer << "\necho \"tgtadm $*\" > " << dir_
-              << "/tgtadm-killed\nkill -9 $PPID\nexit 1\n";
+              << "echo $$ > " << killer << "\necho \"tgtadm $*\" > " << dir_ << "/tgtadm-killed\n"
+              << (after ? real + " \"$@\"\n" : std::string()) << "kill -9 $PPID\nexit 1\n";
         }
         ::chmod(path.c_str(), 0755);
     }
@@ -478,7 +486,7 @@ public:
         return out;
     }
 
-    Outcome crashAt(int n, const Request& request, std::string* why) override {
+    Outcome crashAt(int n, const Request& request, std::string* why, bool) override {
         liofix::LioBackend& b = w_.client();
         int changes = 0;
         w_.configfs().hook = [&](const std::string& op, const std::string& path) {
@@ -557,6 +565,7 @@ public:
 
     bool masksPerLun() const override { return true; }
     bool withdrawsUnendedGrants() const override { return true; }
+    bool stopsAfterAChange() const override { return false; }
 
 private:
     // The links in a configfs directory, by their path.
