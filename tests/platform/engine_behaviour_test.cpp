@@ -139,9 +139,10 @@ const KnownFault kKnownFaults[] = {
      "the unbind; the same map repeated answers"},
     {"tgt", "Restore",
      "a service start killed while it restores a target tgtd lost, once it has made the target "
-     "again (before its mark, its LUN or the LUN's serial): later service starts leave the "
-     "target without its LUN or grant, while the record still grants it, until tgtd loses "
-     "everything once more"},
+     "again (before its mark, its LUN or the LUN's serial): later service starts, also after "
+     "a full listing, leave the target without its LUN or grant while the record still grants "
+     "it, and the map repeated is refused (\"does not exist in tgt although it is recorded\"), "
+     "until tgtd loses everything once more"},
     {"lio", "Restore",
      "a service start killed while it restores, after it made a LUN's storage object and before "
      "it wrote the object's control: later service starts take the object as made and export "
