@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/LunListing.h"
-#include "scsitarget/Settle.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/LunListing.h"
+#include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/KernelTarget.h"
 #include "scsitarget/lio/LioNames.h"
 

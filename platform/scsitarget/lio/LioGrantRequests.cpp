@@ -3,7 +3,7 @@
 // reaches that LUN and nothing else.
 #include <algorithm>
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioNames.h"
 

@@ -1,64 +1,22 @@
 // Creating and deleting LUNs.
 #include <algorithm>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <set>
 
-#include "KsScsiSrvClient.h"
-#include "scsitarget/BackingStore.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/Names.h"
-#include "scsitarget/PropertyString.h"
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/LunRequest.h"
+#include "scsitarget/core/Names.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"
 
 namespace ksso {
 namespace scsitarget {
-namespace {
-
-// As with tgt, so that LUN numbers mean the same on either backend.
-constexpr int kFirstLun = 1;
-constexpr int kLastLun = 255;
-
-std::string NewSerial() {
-    boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
-
-int FreeLun(const LioTarget& seen, const TargetRecord& record) {
-    for (int n = kFirstLun; n <= kLastLun; ++n)
-        if (seen.luns.count(n) == 0 && record.lun(n) == nullptr)
-            return n;
-    throw Failure(kBusy, "the target " + Shown(record.name) + " has no free LUN number from 1 to " +
-                             std::to_string(kLastLun) + " left; nothing was changed");
-}
-
-std::string BackingPath(const BackingProps& props, const std::string& devSnapDir) {
-    if (props.snapUuid.empty())
-        return props.path;
-    if (std::string problem = DevSnapUuidProblem(props.snapUuid); !problem.empty())
-        throw Failure(kInvalidRequest, problem + "; nothing was changed");
-    return devSnapDir + "/" + props.snapUuid;
-}
-
-}  // namespace
 
 void LioBackend::createLun(const std::string& target, int bstorType, const std::string& text,
                            std::string& serialOut, int& lunOut) {
     RequireLioTargetName(target);
-    if (bstorType != KsScsiServer::BStorHwSnap && bstorType != KsScsiServer::BStorDevSnap &&
-        bstorType != KsScsiServer::BStorPseudoBlkSnap)
-        throw Failure(kInvalidRequest, "unknown backing-store type " + std::to_string(bstorType) +
-                                           "; nothing was changed");
-    BackingProps props = ParseBackingProps(text);
-    if (props.targetIqn != target)
-        throw Failure(kInvalidRequest, "the property string names the target " +
-                                           Shown(props.targetIqn) + " but the request is for " +
-                                           Shown(target) + "; nothing was changed");
-    const std::string path = BackingPath(props, settings_.devSnapDir);
-    if (std::string problem = BackingPathProblem(path); !problem.empty())
-        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+    const std::string path = RequestedBacking(target, bstorType, text, settings_.devSnapDir);
 
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
@@ -66,7 +24,7 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
     requireOnlyOurs(t, "adding a LUN");
     TargetRecord planned = *t.record;
     LunRecord lun;
-    lun.number = FreeLun(t.seen, planned);
+    lun.number = FreeLunNumber(planned, [&](int n) { return t.seen.luns.count(n) != 0; });
     lun.serial = NewSerial();
     lun.path = path;
     lun.identity = BackingIdentity(path);
@@ -111,7 +69,7 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
 
 void LioBackend::deleteLun(const std::string& target, int lun) {
     RequireLioTargetName(target);
-    if (lun < kFirstLun || lun > kLastLun)
+    if (!OurLunNumber(lun))
         return;  // never one of ours
     RecordStore::Lock held = lock();
     Target t = lookUp(target);

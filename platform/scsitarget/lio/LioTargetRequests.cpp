@@ -1,8 +1,8 @@
 // Adding and deleting targets.
 #include <algorithm>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/Settle.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"

@@ -1,0 +1,64 @@
+#include "scsitarget/core/LunRequest.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "KsScsiSrvClient.h"
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Names.h"
+#include "scsitarget/core/PropertyString.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+constexpr int kFirstLun = 1;
+constexpr int kLastLun = 255;
+
+std::string BackingPath(const BackingProps& props, const std::string& devSnapDir) {
+    if (props.snapUuid.empty())
+        return props.path;
+    if (std::string problem = DevSnapUuidProblem(props.snapUuid); !problem.empty())
+        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+    return devSnapDir + "/" + props.snapUuid;
+}
+
+}  // namespace
+
+std::string RequestedBacking(const std::string& target, int bstorType, const std::string& text,
+                             const std::string& devSnapDir) {
+    if (bstorType != KsScsiServer::BStorHwSnap && bstorType != KsScsiServer::BStorDevSnap &&
+        bstorType != KsScsiServer::BStorPseudoBlkSnap)
+        throw Failure(kInvalidRequest, "unknown backing-store type " + std::to_string(bstorType) +
+                                           "; nothing was changed");
+    BackingProps props = ParseBackingProps(text);
+    if (props.targetIqn != target)
+        throw Failure(kInvalidRequest, "the property string names the target " +
+                                           Shown(props.targetIqn) + " but the request is for " +
+                                           Shown(target) + "; nothing was changed");
+    const std::string path = BackingPath(props, devSnapDir);
+    if (std::string problem = BackingPathProblem(path); !problem.empty())
+        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+    return path;
+}
+
+int FreeLunNumber(const TargetRecord& record, const std::function<bool(int)>& taken) {
+    for (int n = kFirstLun; n <= kLastLun; ++n)
+        if (!taken(n) && record.lun(n) == nullptr)
+            return n;
+    throw Failure(kBusy, "the target " + Shown(record.name) + " has no free LUN number from 1 to " +
+                             std::to_string(kLastLun) + " left; nothing was changed");
+}
+
+bool OurLunNumber(int lun) {
+    return lun >= kFirstLun && lun <= kLastLun;
+}
+
+std::string NewSerial() {
+    boost::uuids::random_generator generate;
+    return boost::uuids::to_string(generate());
+}
+
+}  // namespace scsitarget
+}  // namespace ksso

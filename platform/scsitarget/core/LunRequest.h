@@ -1,0 +1,32 @@
+// What every service checks of a request for a new LUN before anything is
+// looked up, and how the LUN's number and serial are chosen.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "scsitarget/core/TargetRecord.h"
+
+namespace ksso {
+namespace scsitarget {
+
+// The path of the data a LUN request names: a known backing-store type, a
+// property string that names the request's target, and a path fit to export
+// (a developer snapshot's under `devSnapDir`). Throws Failure ("nothing was
+// changed") naming what is wrong.
+std::string RequestedBacking(const std::string& target, int bstorType, const std::string& text,
+                             const std::string& devSnapDir);
+
+// The lowest LUN number from 1 to 255 that neither the service (`taken`) nor
+// the record uses: LUN 0 is tgt's controller, initiators see other numbers
+// above 255, and the numbers mean the same on every service. Throws kBusy when
+// none is left.
+int FreeLunNumber(const TargetRecord& record, const std::function<bool(int)>& taken);
+// Whether FreeLunNumber could have chosen `lun`: any other is never ours.
+bool OurLunNumber(int lun);
+
+// 36 characters, tgt's limit, and unique where the services' defaults repeat.
+std::string NewSerial();
+
+}  // namespace scsitarget
+}  // namespace ksso

@@ -1,0 +1,144 @@
+// Creating and deleting LUNs.
+#include <algorithm>
+#include <set>
+
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/LunRequest.h"
+#include "scsitarget/core/Names.h"
+#include "scsitarget/tgt/Exposure.h"
+#include "scsitarget/tgt/TgtBackend.h"
+#include "scsitarget/tgt/TgtConf.h"
+
+namespace ksso {
+namespace scsitarget {
+namespace {
+
+std::set<std::string> AdmittedAfter(const ShownTarget& shown, const TargetRecord& planned) {
+    std::set<std::string> acl(shown.acl.begin(), shown.acl.end());
+    std::set<std::string> granted = planned.initiatorsWithPending();
+    acl.insert(granted.begin(), granted.end());
+    return acl;
+}
+
+}  // namespace
+
+void TgtBackend::createLun(const std::string& target, int bstorType, const std::string& text,
+                           std::string& serialOut, int& lunOut) {
+    RequireTargetName(target);
+    const std::string path = RequestedBacking(target, bstorType, text, settings_.devSnapDir);
+    if (std::string problem = ConfValueProblem("backing path", path); !problem.empty())
+        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+
+    proving([&] {
+        Underway held = begin({target});
+        Target t = lookUp(target, Sessions::NotNeeded);
+        const ShownTarget& s = managed(t);
+        requireOnlyOurs(t, "a LUN backed by " + Shown(path) + " in " + Shown(target));
+        const int tid = s.tid;
+        TargetRecord planned = *t.record;
+        LunRecord lun;
+        lun.number = FreeLunNumber(planned, [&](int n) { return s.lun(n) != nullptr; });
+        lun.serial = NewSerial();
+        lun.path = path;
+        // What tgt is about to open: the access rule and a later restore go by
+        // this data, not by whatever the path names by then.
+        lun.identity = BackingIdentity(path);
+        lun.state = LunState::Pending;
+        lun.holder = store_.holder();
+        planned.addLun(lun);
+        // A new LUN is visible at once to everyone the target admits.
+        if (std::string why = UngrantedReach(Exposure(s, planned), AdmittedAfter(s, planned));
+            !why.empty())
+            throw Failure(kWouldWidenAccess, "a LUN backed by " + Shown(path) + " in " +
+                                                 Shown(target) + ": " + why +
+                                                 "; nothing was changed");
+        // Written first: if this request dies from here on, the next one finds
+        // the LUN as this client's and, this client being gone, deletes it.
+        store_.save(planned);
+        bool created = false;
+        try {
+            try {
+                tgtadm_.newLun(tid, lun.number, path);
+                created = true;
+            } catch (const TgtadmError& e) {
+                if (e.kind() != TgtadmError::Refused || !e.says("already exists"))
+                    throw;
+                // Someone else's LUN on that number: never ours to undo.
+                planned.removeLun(lun.number);
+                store_.save(planned);
+                contradicted(t, "making LUN " + std::to_string(lun.number) +
+                                    ", which the record leaves free, answered: " + e.what());
+                throw Failure(e.code(), std::string(e.what()) + "; LUN " +
+                                            std::to_string(lun.number) +
+                                            " is someone else's and was left alone; nothing was "
+                                            "changed");
+            }
+            tgtadm_.setLunSerial(tid, lun.number, lun.serial);
+            if (BackingIdentity(path) != lun.identity)
+                throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
+                                                     " was replaced while the LUN was being made");
+        } catch (const MarkContradicted&) {
+            throw;
+        } catch (const Failure& f) {
+            if (!core::RollbackMayDelete(created))
+                throw;
+            try {
+                deleteLunFromTgt(tid, lun.number);
+                planned.removeLun(lun.number);
+                store_.save(planned);
+            } catch (const Failure&) {
+                throw Failure(f.code(), std::string(f.what()) + "; the new LUN " +
+                                            std::to_string(lun.number) + " in " + Shown(target) +
+                                            " is granted to nobody and goes at the next request");
+            }
+            throw Failure(f.code(), std::string(f.what()) + "; the new LUN was removed again");
+        }
+        serialOut = lun.serial;
+        lunOut = lun.number;
+    });
+}
+
+void TgtBackend::deleteLun(const std::string& target, int lun) {
+    RequireTargetName(target);
+    if (!OurLunNumber(lun))
+        return;  // never one of ours: nothing to delete (LUN 0 is tgt's controller)
+    proving([&] {
+        Underway held = begin({target});
+        Target t = lookUp(target);
+        if (!t.record) {
+            if (t.shown != nullptr && !store_.leftToOthers(target))
+                managed(t);  // throws: not ours
+            return;          // already gone, or left to what is not ours
+        }
+        LunRecord* l = t.record->lun(lun);
+        if (l == nullptr)
+            return;  // gone already (tgt serves no LUN the record lacks: settled above)
+        // Written first, the grants with it: whoever held only this LUN loses its
+        // access, and a request killed half-way is carried through by the next.
+        l->state = LunState::Deleting;
+        std::set<std::string> withdrawn(l->grants.begin(), l->grants.end());
+        withdrawn.insert(l->pendingGrants.begin(), l->pendingGrants.end());
+        l->grants.clear();
+        l->pendingGrants.clear();
+        // The target left empty stays for this client's DeleteTarget.
+        const bool last =
+            std::none_of(t.record->luns.begin(), t.record->luns.end(),
+                         [](const LunRecord& r) { return r.state != LunState::Deleting; });
+        std::vector<std::string>& holders = t.record->holders;
+        if (last && std::find(holders.begin(), holders.end(), store_.holder()) == holders.end())
+            holders.push_back(store_.holder());
+        store_.save(*t.record);
+        try {
+            settle(t, withdrawn);
+        } catch (const MarkContradicted&) {
+            throw;
+        } catch (const Failure& f) {
+            throw Failure(f.code(), "LUN " + std::to_string(lun) + " of " + Shown(target) +
+                                        " is marked for deletion, but: " + f.what() +
+                                        "; the next request finishes it");
+        }
+    });
+}
+
+}  // namespace scsitarget
+}  // namespace ksso
