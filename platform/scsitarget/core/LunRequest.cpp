@@ -55,6 +55,26 @@ bool OurLunNumber(int lun) {
     return lun >= kFirstLun && lun <= kLastLun;
 }
 
+void RequireSameData(const std::string& path, const std::string& identity) {
+    if (BackingIdentity(path) != identity)
+        throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
+                                             " was replaced while the LUN was being made");
+}
+
+void RollBackNewLun(RecordStore& store, TargetRecord& planned, int lun, const Failure& f,
+                    const std::function<void()>& undo) {
+    try {
+        undo();
+        planned.removeLun(lun);
+        store.save(planned);
+    } catch (const Failure&) {
+        throw Failure(f.code(), std::string(f.what()) + "; the new LUN " + std::to_string(lun) +
+                                    " in " + Shown(planned.name) +
+                                    " is granted to nobody and goes at the next request");
+    }
+    throw Failure(f.code(), std::string(f.what()) + "; the new LUN was removed again");
+}
+
 std::string NewSerial() {
     boost::uuids::random_generator generate;
     return boost::uuids::to_string(generate());

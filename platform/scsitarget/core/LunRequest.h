@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/TargetRecord.h"
 
 namespace ksso {
@@ -24,6 +26,17 @@ std::string RequestedBacking(const std::string& target, int bstorType, const std
 int FreeLunNumber(const TargetRecord& record, const std::function<bool(int)>& taken);
 // Whether FreeLunNumber could have chosen `lun`: any other is never ours.
 bool OurLunNumber(int lun);
+
+// Throws kWouldWidenAccess when the path names other data now than
+// `identity`, the data the new LUN was made for.
+void RequireSameData(const std::string& path, const std::string& identity);
+
+// After failure `f` while a new LUN was being made: `undo` takes what this
+// call made of it out of the service, then the record lets the LUN go. Throws
+// `f`'s code, saying whether the LUN went or stays, granted to nobody, for
+// the next request to remove.
+[[noreturn]] void RollBackNewLun(RecordStore& store, TargetRecord& planned, int lun,
+                                 const Failure& f, const std::function<void()>& undo);
 
 // 36 characters, tgt's limit, and unique where the services' defaults repeat.
 std::string NewSerial();

@@ -46,22 +46,13 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
                                        "tool); repeat");
         exported = true;
         exportLun(target, lun);
-        if (BackingIdentity(path) != lun.identity)
-            throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
-                                                 " was replaced while the LUN was being made");
+        RequireSameData(path, lun.identity);
     } catch (const Failure& f) {
-        try {
+        RollBackNewLun(store_, planned, lun.number, f, [&] {
             if (exported)
                 unexportLun(target, lun.number);
             removeObject(lun);
-            planned.removeLun(lun.number);
-            store_.save(planned);
-        } catch (const Failure&) {
-            throw Failure(f.code(), std::string(f.what()) + "; the new LUN " +
-                                        std::to_string(lun.number) + " in " + Shown(target) +
-                                        " is granted to nobody and goes at the next request");
-        }
-        throw Failure(f.code(), std::string(f.what()) + "; the new LUN was removed again");
+        });
     }
     serialOut = lun.serial;
     lunOut = lun.number;

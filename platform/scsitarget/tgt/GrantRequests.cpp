@@ -3,35 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "scsitarget/core/GrantRecord.h"
 #include "scsitarget/tgt/Exposure.h"
 #include "scsitarget/tgt/TgtBackend.h"
 
 namespace ksso {
 namespace scsitarget {
 namespace {
-
-std::string LunOf(int lun, const std::string& target) {
-    return "LUN " + std::to_string(lun) + " of " + Shown(target);
-}
-
-// The LUN must be one we created and tgt still serves.
-LunRecord& ServedLun(TargetRecord& record, const ShownTarget& shown, int lun) {
-    const ShownLun* s = shown.lun(lun);
-    LunRecord* r = record.lun(lun);
-    if (s == nullptr || !s->isData())
-        throw Failure(kNotFound, LunOf(lun, record.name) + " does not exist in tgt" +
-                                     (r != nullptr ? " although it is recorded" : "") +
-                                     "; nothing was changed");
-    if (r == nullptr)
-        throw Failure(kNotManaged, LunOf(lun, record.name) +
-                                       " was not created by this backend (no record of it); "
-                                       "nothing was changed");
-    return *r;
-}
-
-void Erase(std::vector<std::string>& names, const std::string& name) {
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
-}
 
 std::set<std::string> Admitted(const ShownTarget& shown, const TargetRecord& planned) {
     std::set<std::string> acl(shown.acl.begin(), shown.acl.end());
@@ -72,7 +50,8 @@ void TgtBackend::mapHost(int lun, const std::string& target, const std::string& 
         requireOnlyOurs(t, "granting " + LunOf(lun, target) + " to " + Shown(initiator));
         const int tid = s.tid;
         TargetRecord planned = *t.record;
-        LunRecord& l = ServedLun(planned, s, lun);
+        LunRecord& l =
+            ServedLun(planned, lun, s.lun(lun) != nullptr && s.lun(lun)->isData(), "tgt");
         const bool wasChap = planned.chapInitiators().count(initiator) != 0;
         if (l.grantedTo(initiator) && s.admits(initiator) && wasChap == chap.enabled())
             return;
@@ -158,23 +137,9 @@ void TgtBackend::unmapHost(int lun, const std::string& target, const std::string
         if (l == nullptr || !l->grantedTo(initiator))
             return;
         const bool wasChap = t.record->chapInitiators().count(initiator) != 0;
-        Erase(l->grants, initiator);
-        Erase(l->pendingGrants, initiator);
+        RevokeInRecord(*l, initiator, store_.holder());
         l->setChap(initiator, false);
-        // Granted to nobody now: it stays for this client's DeleteLun, and goes
-        // with the next request once this client is gone.
-        if (l->grants.empty())
-            l->holder = store_.holder();
-        // Written before tgt is changed: a revocation is never undone, not even
-        // by a restore after a crash half-way, and a record that cannot be
-        // written (a full disk) leaves the grant as it was.
-        try {
-            store_.save(*t.record);
-        } catch (const Failure& f) {
-            throw Failure(f.code(), std::string(f.what()) + "; the grant of " + LunOf(lun, target) +
-                                        " to " + Shown(initiator) +
-                                        " was not revoked; make room for the record and repeat");
-        }
+        SaveRevocation(store_, *t.record, lun, initiator);
         try {
             settle(t, {initiator});
         } catch (const MarkContradicted&) {
@@ -207,7 +172,8 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
                         "moving the grant of " + LunOf(lun, target) + " to " + Shown(destination));
         const int tid = s.tid;
         TargetRecord planned = *t.record;
-        LunRecord& l = ServedLun(planned, s, lun);
+        LunRecord& l =
+            ServedLun(planned, lun, s.lun(lun) != nullptr && s.lun(lun)->isData(), "tgt");
         if (!l.grantedTo(source)) {
             if (!l.grantedTo(destination))
                 throw Failure(kNotFound, LunOf(lun, target) + " is not granted to " +
@@ -219,7 +185,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
             return;
         TargetRecord moved = planned;
         LunRecord& m = *moved.lun(lun);
-        Erase(m.grants, source);
+        EraseName(m.grants, source);
         if (!m.grantedTo(destination))
             m.grants.push_back(destination);
         m.holder.clear();

@@ -74,24 +74,14 @@ void TgtBackend::createLun(const std::string& target, int bstorType, const std::
                                             "changed");
             }
             tgtadm_.setLunSerial(tid, lun.number, lun.serial);
-            if (BackingIdentity(path) != lun.identity)
-                throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
-                                                     " was replaced while the LUN was being made");
+            RequireSameData(path, lun.identity);
         } catch (const MarkContradicted&) {
             throw;
         } catch (const Failure& f) {
             if (!core::RollbackMayDelete(created))
                 throw;
-            try {
-                deleteLunFromTgt(tid, lun.number);
-                planned.removeLun(lun.number);
-                store_.save(planned);
-            } catch (const Failure&) {
-                throw Failure(f.code(), std::string(f.what()) + "; the new LUN " +
-                                            std::to_string(lun.number) + " in " + Shown(target) +
-                                            " is granted to nobody and goes at the next request");
-            }
-            throw Failure(f.code(), std::string(f.what()) + "; the new LUN was removed again");
+            RollBackNewLun(store_, planned, lun.number, f,
+                           [&] { deleteLunFromTgt(tid, lun.number); });
         }
         serialOut = lun.serial;
         lunOut = lun.number;
