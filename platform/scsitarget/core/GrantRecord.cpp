@@ -46,5 +46,37 @@ void SaveRevocation(RecordStore& store, const TargetRecord& record, int lun,
     }
 }
 
+TargetRecord MovedGrant(const TargetRecord& planned, int lun, const std::string& source,
+                        const std::string& destination) {
+    TargetRecord moved = planned;
+    LunRecord& m = *moved.lun(lun);
+    EraseName(m.grants, source);
+    if (!m.grantedTo(destination))
+        m.grants.push_back(destination);
+    m.holder.clear();
+    return moved;
+}
+
+bool ClaimMoveDestination(LunRecord& l, const std::string& destination, const std::string& holder) {
+    if (l.grantedTo(destination))
+        return false;
+    l.pendingGrants.push_back(destination);
+    l.holder = holder;
+    return true;
+}
+
+TargetRecord MoveUndone(const TargetRecord& record, int lun) {
+    TargetRecord undone = record;
+    undone.lun(lun)->pendingGrants.clear();
+    undone.lun(lun)->holder.clear();
+    return undone;
+}
+
+Failure MoveFailed(const Failure& f, int lun, const std::string& target,
+                   const std::string& destination, const std::string& left) {
+    return Failure(f.code(), "moving the grant of " + LunOf(lun, target) + " to " +
+                                 Shown(destination) + " failed: " + f.what() + "; " + left);
+}
+
 }  // namespace scsitarget
 }  // namespace ksso

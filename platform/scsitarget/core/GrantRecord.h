@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "scsitarget/core/Failure.h"
 #include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/TargetRecord.h"
 
@@ -31,6 +32,20 @@ void RevokeInRecord(LunRecord& l, const std::string& initiator, const std::strin
 // written (a full disk) leaves the grant as it was.
 void SaveRevocation(RecordStore& store, const TargetRecord& record, int lun,
                     const std::string& initiator);
+
+// The record once the LUN's grant has moved from `source` to `destination`:
+// final for the destination, claimed by no client.
+TargetRecord MovedGrant(const TargetRecord& planned, int lun, const std::string& source,
+                        const std::string& destination);
+// The destination's grant is this client's (`holder`) until the source's
+// access has ended: killed before that, the move is undone by the next
+// request. False when the destination holds the grant already.
+bool ClaimMoveDestination(LunRecord& l, const std::string& destination, const std::string& holder);
+// A move that failed, back to the source alone: the pending grant goes.
+TargetRecord MoveUndone(const TargetRecord& record, int lun);
+// The answer of a failed move; `left` says where the grant stays.
+Failure MoveFailed(const Failure& f, int lun, const std::string& target,
+                   const std::string& destination, const std::string& left);
 
 }  // namespace scsitarget
 }  // namespace ksso

@@ -211,19 +211,9 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     } catch (const Failure& f) {
         throw Failure(f.code(), std::string(f.what()) + "; nothing was changed");
     }
-    TargetRecord moved = planned;
-    LunRecord& m = *moved.lun(lun);
-    EraseName(m.grants, source);
-    if (!m.grantedTo(destination))
-        m.grants.push_back(destination);
-    m.holder.clear();
-    // The destination's grant is this client's until the source's mapping
-    // is gone: killed before that, the move is undone by the next request.
-    if (!l.grantedTo(destination)) {
-        l.pendingGrants.push_back(destination);
-        l.holder = store_.holder();
+    TargetRecord moved = MovedGrant(planned, lun, source, destination);
+    if (ClaimMoveDestination(l, destination, store_.holder()))
         store_.save(planned);
-    }
     t.record = planned;
     try {
         mapLun(target, destination, lun, leaving);
@@ -238,9 +228,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
         // mapping comes back.
         std::string left = "the grant stays with " + Shown(source);
         try {
-            TargetRecord undone = *t.record;
-            undone.lun(lun)->pendingGrants.clear();
-            undone.lun(lun)->holder.clear();
+            TargetRecord undone = MoveUndone(*t.record, lun);
             store_.save(undone);
             t.record = undone;
             reread(t);
@@ -248,8 +236,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
         } catch (const Failure& g) {
             left += " once the next request has settled the target (" + std::string(g.what()) + ")";
         }
-        throw Failure(f.code(), "moving the grant of " + LunOf(lun, target) + " to " +
-                                    Shown(destination) + " failed: " + f.what() + "; " + left);
+        throw MoveFailed(f, lun, target, destination, left);
     }
 }
 

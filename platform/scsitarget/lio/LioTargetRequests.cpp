@@ -1,6 +1,7 @@
 // Adding and deleting targets.
 #include <algorithm>
 
+#include "scsitarget/core/Deletion.h"
 #include "scsitarget/core/Failure.h"
 #include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/LioBackend.h"
@@ -101,8 +102,7 @@ void LioBackend::deleteTarget(const std::string& name) {
     try {
         settle(t);
     } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + "; the target " + Shown(name) +
-                                    " is marked for deletion, which the next request finishes");
+        throw TargetDeletionLeft(f, name);
     }
 }
 

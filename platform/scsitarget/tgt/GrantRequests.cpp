@@ -183,12 +183,8 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
         }
         if (source == destination)
             return;
-        TargetRecord moved = planned;
+        TargetRecord moved = MovedGrant(planned, lun, source, destination);
         LunRecord& m = *moved.lun(lun);
-        EraseName(m.grants, source);
-        if (!m.grantedTo(destination))
-            m.grants.push_back(destination);
-        m.holder.clear();
         m.setChap(source, false);
         SetChap(moved, destination, chap.enabled());
         const bool sourceLeaves = moved.initiators().count(source) == 0;
@@ -202,11 +198,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
             throw Failure(kWouldWidenAccess, "moving the grant of " + LunOf(lun, target) + " to " +
                                                  Shown(destination) + ": " + why +
                                                  "; nothing was changed");
-        // The destination's grant is this client's until the source's access has
-        // ended: killed before that, the move is undone by the next request.
-        if (!l.grantedTo(destination)) {
-            l.pendingGrants.push_back(destination);
-            l.holder = store_.holder();
+        if (ClaimMoveDestination(l, destination, store_.holder())) {
             SetChap(planned, destination, chap.enabled());
             store_.save(planned);
         }
@@ -231,9 +223,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
             // entry comes back.
             std::string left = "the grant stays with " + Shown(source);
             try {
-                TargetRecord undone = *t.record;
-                undone.lun(lun)->pendingGrants.clear();
-                undone.lun(lun)->holder.clear();
+                TargetRecord undone = MoveUndone(*t.record, lun);
                 store_.save(undone);
                 t.record = undone;
                 relist(t);
@@ -244,8 +234,7 @@ void TgtBackend::remapHost(int lun, const std::string& target, const std::string
                 left +=
                     " once the next request has settled the target (" + std::string(g.what()) + ")";
             }
-            throw Failure(f.code(), "moving the grant of " + LunOf(lun, target) + " to " +
-                                        Shown(destination) + " failed: " + f.what() + "; " + left);
+            throw MoveFailed(f, lun, target, destination, left);
         }
     });
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Deletion.h"
 #include "scsitarget/core/LunRequest.h"
 #include "scsitarget/core/Names.h"
 #include "scsitarget/tgt/Exposure.h"
@@ -105,27 +106,14 @@ void TgtBackend::deleteLun(const std::string& target, int lun) {
             return;  // gone already (tgt serves no LUN the record lacks: settled above)
         // Written first, the grants with it: whoever held only this LUN loses its
         // access, and a request killed half-way is carried through by the next.
-        l->state = LunState::Deleting;
-        std::set<std::string> withdrawn(l->grants.begin(), l->grants.end());
-        withdrawn.insert(l->pendingGrants.begin(), l->pendingGrants.end());
-        l->grants.clear();
-        l->pendingGrants.clear();
-        // The target left empty stays for this client's DeleteTarget.
-        const bool last =
-            std::none_of(t.record->luns.begin(), t.record->luns.end(),
-                         [](const LunRecord& r) { return r.state != LunState::Deleting; });
-        std::vector<std::string>& holders = t.record->holders;
-        if (last && std::find(holders.begin(), holders.end(), store_.holder()) == holders.end())
-            holders.push_back(store_.holder());
+        const std::set<std::string> withdrawn = MarkLunDeleting(*t.record, *l, store_.holder());
         store_.save(*t.record);
         try {
             settle(t, withdrawn);
         } catch (const MarkContradicted&) {
             throw;
         } catch (const Failure& f) {
-            throw Failure(f.code(), "LUN " + std::to_string(lun) + " of " + Shown(target) +
-                                        " is marked for deletion, but: " + f.what() +
-                                        "; the next request finishes it");
+            throw LunDeletionLeft(f, lun, target);
         }
     });
 }

@@ -1,6 +1,7 @@
 // Adding and deleting targets.
 #include <algorithm>
 
+#include "scsitarget/core/Deletion.h"
 #include "scsitarget/core/Settle.h"
 #include "scsitarget/tgt/TgtBackend.h"
 
@@ -144,8 +145,7 @@ void TgtBackend::deleteTarget(const std::string& name) {
         } catch (const MarkContradicted&) {
             throw;
         } catch (const Failure& f) {
-            throw Failure(f.code(), std::string(f.what()) + "; the target " + Shown(name) +
-                                        " is marked for deletion, which the next request finishes");
+            throw TargetDeletionLeft(f, name);
         }
         // Every session went with the target, when it went: no late login is
         // left to look for. One left to others keeps ours to be ended.
