@@ -22,6 +22,13 @@ std::set<std::string> MarkLunDeleting(TargetRecord& record, LunRecord& l,
     return withdrawn;
 }
 
+TargetRecord MarkTargetDeleting(RecordStore& store, const TargetRecord& record) {
+    TargetRecord going = record;
+    going.deleting = true;
+    store.save(going);
+    return going;
+}
+
 Failure LunDeletionLeft(const Failure& f, int lun, const std::string& target) {
     return Failure(f.code(), "LUN " + std::to_string(lun) + " of " + Shown(target) +
                                  " is marked for deletion, but: " + f.what() +

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "scsitarget/core/Failure.h"
+#include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/TargetRecord.h"
 
 namespace ksso {
@@ -18,6 +19,9 @@ namespace scsitarget {
 // stays for this client's DeleteTarget (`holder` claims it).
 std::set<std::string> MarkLunDeleting(TargetRecord& record, LunRecord& l,
                                       const std::string& holder);
+// The record marked for the target's deletion, written before the service is
+// changed.
+TargetRecord MarkTargetDeleting(RecordStore& store, const TargetRecord& record);
 // The LUN was marked, but the service's change failed.
 Failure LunDeletionLeft(const Failure& f, int lun, const std::string& target);
 // The target was marked, but the service's change failed.

@@ -51,6 +51,19 @@ int FreeLunNumber(const TargetRecord& record, const std::function<bool(int)>& ta
                              std::to_string(kLastLun) + " left; nothing was changed");
 }
 
+LunRecord PlanNewLun(TargetRecord& planned, const std::string& path, const std::string& holder,
+                     const std::function<bool(int)>& taken) {
+    LunRecord lun;
+    lun.number = FreeLunNumber(planned, taken);
+    lun.serial = NewSerial();
+    lun.path = path;
+    lun.identity = BackingIdentity(path);
+    lun.state = LunState::Pending;
+    lun.holder = holder;
+    planned.addLun(lun);
+    return lun;
+}
+
 bool OurLunNumber(int lun) {
     return lun >= kFirstLun && lun <= kLastLun;
 }

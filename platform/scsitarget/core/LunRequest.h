@@ -24,6 +24,12 @@ std::string RequestedBacking(const std::string& target, int bstorType, const std
 // above 255, and the numbers mean the same on every service. Throws kBusy when
 // none is left.
 int FreeLunNumber(const TargetRecord& record, const std::function<bool(int)>& taken);
+// A new LUN added to `planned`, pending and this client's (`holder`) until its
+// request has made it: the lowest free number, a new serial, and the data
+// `path` names now (the access rule and a later restore go by this data, not
+// by whatever the path names by then).
+LunRecord PlanNewLun(TargetRecord& planned, const std::string& path, const std::string& holder,
+                     const std::function<bool(int)>& taken);
 // Whether FreeLunNumber could have chosen `lun`: any other is never ours.
 bool OurLunNumber(int lun);
 

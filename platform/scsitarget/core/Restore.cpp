@@ -49,6 +49,20 @@ RestorePlan PlanRestore(const TargetRecord& settled,
     return plan;
 }
 
+std::optional<TargetRecord> KeptForRestore(
+    const TargetRecord& settled, const std::function<std::string(const LunRecord&)>& serviceProblem,
+    RecordStore& store, StartReport& report) {
+    RestorePlan plan = PlanRestore(settled, serviceProblem);
+    for (const std::string& d : plan.dropped)
+        report.action(d);
+    if (plan.dropTarget) {
+        store.remove(settled.name);
+        report.action("dropped the target " + Shown(settled.name));
+        return std::nullopt;
+    }
+    return std::move(plan.kept);
+}
+
 std::string Contents(const TargetRecord& record) {
     std::string s;
     for (const LunRecord& l : record.luns) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "os/PlatformLog.h"
+#include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/TargetRecord.h"
 
 namespace ksso {
@@ -26,6 +28,14 @@ struct RestorePlan {
 // whose backing cannot come back.
 RestorePlan PlanRestore(const TargetRecord& settled,
                         const std::function<std::string(const LunRecord&)>& serviceProblem);
+
+class StartReport;
+// What comes back of a settled record that stays, with the LUNs left out
+// reported; empty when no LUN is left, the record then removed and that
+// reported too.
+std::optional<TargetRecord> KeptForRestore(
+    const TargetRecord& settled, const std::function<std::string(const LunRecord&)>& serviceProblem,
+    RecordStore& store, StartReport& report);
 
 // What a restored target holds, for the log: "LUN 1 (serial S, backed by P,
 // granted to 'A')".

@@ -24,14 +24,8 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
     managed(t);
     requireOnlyOurs(t, "adding a LUN");
     TargetRecord planned = *t.record;
-    LunRecord lun;
-    lun.number = FreeLunNumber(planned, [&](int n) { return t.seen.luns.count(n) != 0; });
-    lun.serial = NewSerial();
-    lun.path = path;
-    lun.identity = BackingIdentity(path);
-    lun.state = LunState::Pending;
-    lun.holder = store_.holder();
-    planned.addLun(lun);
+    const LunRecord lun = PlanNewLun(planned, path, store_.holder(),
+                                     [&](int n) { return t.seen.luns.count(n) != 0; });
     // Written first: if this request dies from here on, the next one finds
     // the LUN as this client's and, this client being gone, deletes it. No
     // initiator sees it before it is mapped into an ACL.

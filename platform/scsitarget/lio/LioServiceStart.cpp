@@ -62,15 +62,11 @@ std::string LioBackend::restoreAll() {
             continue;
         }
         // Only what successful requests set up comes back.
-        RestorePlan plan = PlanRestore(settled.record, nullptr);
-        for (const std::string& d : plan.dropped)
-            report.action(d);
-        if (plan.dropTarget) {
-            store_.remove(record.name);
-            report.action("dropped the target " + Shown(record.name));
+        std::optional<TargetRecord> comesBack =
+            KeptForRestore(settled.record, nullptr, store_, report);
+        if (!comesBack)
             continue;
-        }
-        const TargetRecord& kept = plan.kept;
+        const TargetRecord& kept = *comesBack;
         try {
             restore(kept);
             if (FormatRecord(kept) != FormatRecord(record))

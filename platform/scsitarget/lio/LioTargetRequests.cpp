@@ -93,12 +93,9 @@ void LioBackend::deleteTarget(const std::string& name) {
                    "; it goes with the last of them");
         return;
     }
-    TargetRecord going = *t.record;
-    going.deleting = true;
     // Written first, so that a request killed half-way is carried through by
     // the next one.
-    store_.save(going);
-    t.record = going;
+    t.record = MarkTargetDeleting(store_, *t.record);
     try {
         settle(t);
     } catch (const Failure& f) {

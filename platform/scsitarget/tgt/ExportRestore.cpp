@@ -64,15 +64,11 @@ std::string TgtBackend::restoreMissing(std::vector<ShownTarget>& all) {
             continue;
         }
         // Only what successful requests set up comes back.
-        RestorePlan plan = PlanRestore(settled.record, TgtRestoreProblem);
-        for (const std::string& d : plan.dropped)
-            report.action(d);
-        if (plan.dropTarget) {
-            store_.remove(record.name);
-            report.action("dropped the target " + Shown(record.name));
+        std::optional<TargetRecord> comesBack =
+            KeptForRestore(settled.record, TgtRestoreProblem, store_, report);
+        if (!comesBack)
             continue;
-        }
-        TargetRecord& kept = plan.kept;
+        TargetRecord& kept = *comesBack;
         std::optional<int> tid;
         try {
             // A grant made with CHAP comes back with its accounts from

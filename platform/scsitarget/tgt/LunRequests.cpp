@@ -37,16 +37,8 @@ void TgtBackend::createLun(const std::string& target, int bstorType, const std::
         requireOnlyOurs(t, "a LUN backed by " + Shown(path) + " in " + Shown(target));
         const int tid = s.tid;
         TargetRecord planned = *t.record;
-        LunRecord lun;
-        lun.number = FreeLunNumber(planned, [&](int n) { return s.lun(n) != nullptr; });
-        lun.serial = NewSerial();
-        lun.path = path;
-        // What tgt is about to open: the access rule and a later restore go by
-        // this data, not by whatever the path names by then.
-        lun.identity = BackingIdentity(path);
-        lun.state = LunState::Pending;
-        lun.holder = store_.holder();
-        planned.addLun(lun);
+        const LunRecord lun =
+            PlanNewLun(planned, path, store_.holder(), [&](int n) { return s.lun(n) != nullptr; });
         // A new LUN is visible at once to everyone the target admits.
         if (std::string why = UngrantedReach(Exposure(s, planned), AdmittedAfter(s, planned));
             !why.empty())

@@ -133,12 +133,9 @@ void TgtBackend::deleteTarget(const std::string& name) {
             store_.remove(name);
             return;
         }
-        TargetRecord going = *t.record;
-        going.deleting = true;
         // Written first, so that a request killed half-way is carried through by
         // the next one instead of leaving the target offline.
-        store_.save(going);
-        t.record = going;
+        t.record = MarkTargetDeleting(store_, *t.record);
         const int tid = t.shown->tid;
         try {
             settle(t);
