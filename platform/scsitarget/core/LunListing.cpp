@@ -1,6 +1,7 @@
 #include "scsitarget/core/LunListing.h"
 
 #include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settle.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -29,6 +30,20 @@ std::vector<std::string> ListingLines(const TargetRecord& record) {
             lines.push_back(l.serial + "#" + g + "#" + number);
     }
     return lines;
+}
+
+TargetRecord ListedRecord(
+    const TargetRecord& record, const std::function<bool(const std::string&)>& alive,
+    const std::function<bool(const LunRecord&, const std::string&)>& counted) {
+    SettledRecord s = Settle(record, alive);
+    if (!s.targetStays)
+        return TargetRecord(record.name);
+    if (counted)
+        for (LunRecord& l : s.record.luns)
+            for (const std::string& p : l.pendingGrants)
+                if (counted(l, p))
+                    l.grants.push_back(p);
+    return s.record;
 }
 
 }  // namespace scsitarget

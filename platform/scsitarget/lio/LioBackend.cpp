@@ -127,14 +127,9 @@ std::vector<std::string> LioBackend::listLuns(const std::string& command, const 
 
 // The record as listed: settled, with the grants of this connection's maps.
 TargetRecord LioBackend::Listed(const TargetRecord& record) const {
-    SettledRecord s = Settle(record, [&](const std::string& token) { return alive(token); });
-    if (!s.targetStays)
-        return TargetRecord(record.name);
-    for (LunRecord& l : s.record.luns)
-        for (const std::string& p : l.pendingGrants)
-            if (heldByUs(record.name, l, p))
-                l.grants.push_back(p);
-    return s.record;
+    return ListedRecord(
+        record, [&](const std::string& token) { return alive(token); },
+        [&](const LunRecord& l, const std::string& p) { return heldByUs(record.name, l, p); });
 }
 
 bool LioBackend::Served(const TargetRecord& listed, const LioTarget& seen) {

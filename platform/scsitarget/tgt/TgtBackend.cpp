@@ -370,8 +370,8 @@ std::vector<std::string> TgtBackend::listLuns(const std::string& command, const 
     std::optional<TargetRecord> record = store_.load(target);
     if (!record)
         return {};
-    SettledRecord s = Settle(*record, [&](const std::string& token) { return alive(token); });
-    return s.targetStays ? ListingLines(s.record) : std::vector<std::string>();
+    return ListingLines(ListedRecord(
+        *record, [&](const std::string& token) { return alive(token); }, nullptr));
 }
 
 }  // namespace scsitarget
