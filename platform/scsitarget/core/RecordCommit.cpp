@@ -8,7 +8,6 @@
 #include "scsitarget/core/Failure.h"
 #include "scsitarget/core/StateFiles.h"
 #include "scsitarget/core/StoreLayout.h"
-#include "scsitarget/tgt/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -46,7 +45,7 @@ std::vector<std::string> RecordStore::commitLocked() {
     const std::string confDir = dir_ + "/" + kConf;
     for (const std::string& t : touched_) {
         try {
-            if (keepsTgtConf_)
+            if (files_ != nullptr)
                 SyncFile(confPath(t));
         } catch (const Failure& f) {
             failed(t, f, "; the record of " + Shown(t) + " was not made durable");
@@ -54,7 +53,7 @@ std::vector<std::string> RecordStore::commitLocked() {
         }
         durable.insert(t);
     }
-    if (keepsTgtConf_)
+    if (files_ != nullptr)
         SyncDir(confDir);
     for (const std::string& t : durable) {
         const std::string pending = pendingPath(t);
@@ -79,7 +78,7 @@ std::vector<std::string> RecordStore::commitLocked() {
         }
     }
     SyncDir(dir_);
-    if (keepsTgtConf_)
+    if (files_ != nullptr)
         growConf(durable, problems);
     touched_.clear();
     adopted_.clear();
@@ -96,7 +95,7 @@ void RecordStore::growConf(const std::set<std::string>& targets,
             std::optional<TargetRecord> record = loadDurable(t);
             if (!record || record->deleting)
                 continue;
-            const std::string text = FormatTgtConf(*record);
+            const std::string text = files_->format(*record);
             std::string now;
             if (ReadOwnFile(confPath(t), now) && now == text)
                 continue;

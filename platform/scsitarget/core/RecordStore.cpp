@@ -9,7 +9,6 @@
 #include "scsitarget/core/Failure.h"
 #include "scsitarget/core/StateFiles.h"
 #include "scsitarget/core/StoreLayout.h"
-#include "scsitarget/tgt/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -17,7 +16,7 @@ namespace scsitarget {
 using namespace store;
 
 RecordStore::RecordStore(const std::string& stateDir, const std::string& backend)
-    : stateDir_(stateDir), dir_(stateDir + "/" + backend), keepsTgtConf_(backend == "tgt") {}
+    : stateDir_(stateDir), dir_(stateDir + "/" + backend), files_(ServiceFilesOf(backend)) {}
 
 RecordStore::~RecordStore() {
     // The backends commit and report; this is only for one that did not get
@@ -122,7 +121,7 @@ std::vector<TargetRecord> RecordStore::loadAll(std::vector<std::string>& problem
 void RecordStore::save(const TargetRecord& record) {
     RewriteWhole(pendingPath(record.name), FormatRecord(record));
     touched_.insert(record.name);
-    if (!keepsTgtConf_)
+    if (files_ == nullptr)
         return;
     writeConf(record.name, [&]() -> std::optional<std::string> {
         if (record.deleting)
@@ -135,7 +134,7 @@ void RecordStore::save(const TargetRecord& record) {
         }
         if (!durable || durable->deleting)
             durable = TargetRecord(record.name);
-        return FormatTgtConf(ConfCommon(*durable, record));
+        return files_->format(files_->common(*durable, record));
     });
 }
 
@@ -158,7 +157,7 @@ void RecordStore::writeConf(const std::string& target,
 
 void RecordStore::remove(const std::string& target) {
     dropMark(target);
-    if (keepsTgtConf_)
+    if (files_ != nullptr)
         writeConf(target, [] { return std::optional<std::string>(); });
     for (const std::string& path : {pendingPath(target), recordPath(target)})
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "scsitarget/core/ServiceFiles.h"
 #include "scsitarget/core/TargetRecord.h"
 
 namespace ksso {
@@ -156,7 +157,7 @@ private:
 
     std::string stateDir_;
     std::string dir_;
-    bool keepsTgtConf_;
+    const ServiceFiles* files_;  // null: the service reads no files of ours
     bool checked_ = false;
     mutable bool trusted_ = false;
     // Saved or removed since the last commit.

@@ -75,7 +75,7 @@ RecordStore::Lock RecordStore::lock(std::chrono::milliseconds wait) {
         if (::mkdir(marks.c_str(), 0700) != 0 && errno != EEXIST)
             throw IoFailure("cannot create " + Shown(marks));
         RequireOwnDir(marks);
-        if (keepsTgtConf_) {
+        if (files_ != nullptr) {
             const std::string conf = dir_ + "/" + kConf;
             if (::mkdir(conf.c_str(), 0700) != 0 && errno != EEXIST)
                 throw IoFailure("cannot create " + Shown(conf));
