@@ -4,6 +4,7 @@
 
 #include "scsitarget/core/Failure.h"
 #include "scsitarget/core/LunListing.h"
+#include "scsitarget/core/Managed.h"
 #include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/KernelTarget.h"
 #include "scsitarget/lio/LioNames.h"
@@ -82,16 +83,10 @@ LioBackend::Target LioBackend::lookUp(const std::string& name) {
 }
 
 void LioBackend::managed(const Target& t) const {
-    if (!t.record && !t.seen.exists)
-        throw Failure(kNotFound, "the target " + Shown(t.name) + " does not exist");
-    if (!t.record)
-        throw Failure(kNotManaged, "the kernel's target has a target " + Shown(t.name) +
-                                       " that this backend keeps no record of; it is left alone");
-    if (!t.seen.exists)
-        throw Failure(kNotFound, "the target " + Shown(t.name) +
-                                     " is recorded but the kernel's target does not have it (was "
-                                     "the machine restarted or a module reloaded? the service "
-                                     "start restores it)");
+    RequireManaged(t.name, t.record.has_value(), t.seen.exists,
+                   {"the kernel's target has a target " + Shown(t.name),
+                    "the kernel's target does not have it (was the machine restarted or a module "
+                    "reloaded? the service start restores it)"});
 }
 
 std::vector<std::string> LioBackend::listLuns(const std::string& command, const std::string& args) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "scsitarget/core/LunListing.h"
+#include "scsitarget/core/Managed.h"
 #include "scsitarget/core/Names.h"
 #include "scsitarget/core/Settle.h"
 #include "scsitarget/tgt/Observed.h"
@@ -299,16 +300,10 @@ void TgtBackend::relist(Target& t) {
 }
 
 const ShownTarget& TgtBackend::managed(const Target& t) const {
-    if (!t.record && t.shown == nullptr)
-        throw Failure(kNotFound, "the target " + Shown(t.name) + " does not exist");
-    if (!t.record)
-        throw Failure(kNotManaged, "tgt has a target " + Shown(t.name) + " (tid " +
-                                       std::to_string(t.shown->tid) +
-                                       ") that this backend keeps no record of; it is left alone");
-    if (t.shown == nullptr)
-        throw Failure(kNotFound, "the target " + Shown(t.name) +
-                                     " is recorded but tgt does not have it (was tgtd restarted? "
-                                     "the service start restores it)");
+    RequireManaged(t.name, t.record.has_value(), t.shown != nullptr,
+                   {"tgt has a target " + Shown(t.name) + " (tid " +
+                        (t.shown != nullptr ? std::to_string(t.shown->tid) : std::string()) + ")",
+                    "tgt does not have it (was tgtd restarted? the service start restores it)"});
     return *t.shown;
 }
 
