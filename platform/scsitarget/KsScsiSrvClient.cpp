@@ -10,9 +10,9 @@
 #include "config/ProblemReport.h"
 #include "os/Cancellation.h"
 #include "os/PlatformLog.h"
-#include "scsitarget/Failure.h"
 #include "scsitarget/ServiceBackend.h"
-#include "scsitarget/Settings.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settings.h"
 
 using ksso::scsitarget::Failure;
 using ksso::scsitarget::ServiceBackend;

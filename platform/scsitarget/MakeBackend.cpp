@@ -1,7 +1,8 @@
-#include "scsitarget/Failure.h"
 #include "scsitarget/ServiceBackend.h"
-#include "scsitarget/TgtBackend.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Programs.h"
 #include "scsitarget/lio/LioBackend.h"
+#include "scsitarget/tgt/TgtBackend.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -20,9 +21,9 @@ std::unique_ptr<ServiceBackend> MakeBackend(Settings settings,
     }
     if (settings.backend == "lio")
         return std::make_unique<LioBackend>(std::move(settings), std::move(log));
-    throw Failure(kInvalidRequest, "registry.ini [ScsiTarget] sBackend = " +
-                                       Shown(settings.backend) +
-                                       " names no target backend; set it to tgt or lio");
+    throw Failure(kInvalidRequest,
+                  "registry.ini [ScsiTarget] sBackend = " + Shown(settings.backend) +
+                      " names no target backend; set it to tgt or lio");
 }
 
 }  // namespace scsitarget

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/PlatformLog.h"
-#include "scsitarget/Settings.h"
+#include "scsitarget/core/Settings.h"
 
 namespace ksso {
 namespace scsitarget {

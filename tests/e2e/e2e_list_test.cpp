@@ -9,7 +9,7 @@
 #include "E2eWorld.h"
 #include "HostTool.h"
 #include "SnapInfo.h"
-#include "scsitarget/ShowOutput.h"
+#include "scsitarget/tgt/ShowOutput.h"
 
 using ksso::harness::SnapshotRecord;
 using nlohmann::json;

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "ExportView.h"
-#include "scsitarget/TgtConf.h"
+#include "scsitarget/tgt/TgtConf.h"
 
 using namespace ksso::harness;
 using ksso::scsitarget::LunRecord;

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/PropertyString.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/PropertyString.h"
 
 using namespace ksso::scsitarget;
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/ShowOutput.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/tgt/ShowOutput.h"
 
 using namespace ksso::scsitarget;
 

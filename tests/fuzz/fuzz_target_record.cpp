@@ -5,8 +5,8 @@
 #include <string>
 
 #include "FuzzInput.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/TargetRecord.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/TargetRecord.h"
 
 using namespace ksso::scsitarget;
 

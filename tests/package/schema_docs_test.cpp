@@ -9,7 +9,7 @@
 #include "KeyDocs.h"
 #include "Render.h"
 #include "config/Schema.h"
-#include "scsitarget/TgtConf.h"
+#include "scsitarget/tgt/TgtConf.h"
 
 namespace ksso {
 namespace schemadocs {

@@ -19,7 +19,7 @@
 #include "KsScsiSrvClient.h"
 #include "config/ConfigFiles.h"
 #include "config/IniFile.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "syslog_capture.h"
 
 using ksso::config::ConfigError;

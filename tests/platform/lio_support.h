@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "KsScsiSrvClient.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/ConfigFs.h"
 #include "scsitarget/lio/LioBackend.h"
 

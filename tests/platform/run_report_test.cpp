@@ -15,7 +15,7 @@
 
 #include "os/PlatformLog.h"
 #include "os/RunReport.h"
-#include "scsitarget/Tgtadm.h"
+#include "scsitarget/tgt/Tgtadm.h"
 #include "syslog_capture.h"
 
 using ksso::os::RunOptions;

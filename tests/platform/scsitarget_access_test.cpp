@@ -15,9 +15,9 @@
 
 #include "KsScsiSrvClient.h"
 #include "os/GrantTag.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/RecordStore.h"
-#include "scsitarget/TargetRecord.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/RecordStore.h"
+#include "scsitarget/core/TargetRecord.h"
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/Tgtadm.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/tgt/Tgtadm.h"
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "KsScsiSrvClient.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "syslog_capture.h"
 #include "tgtd_fixture.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/LunListing.h"
-#include "scsitarget/PropertyString.h"
-#include "scsitarget/ShowOutput.h"
-#include "scsitarget/TargetRecord.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/LunListing.h"
+#include "scsitarget/core/PropertyString.h"
+#include "scsitarget/tgt/ShowOutput.h"
+#include "scsitarget/core/TargetRecord.h"
 
 using namespace ksso::scsitarget;
 

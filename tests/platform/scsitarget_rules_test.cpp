@@ -12,11 +12,11 @@
 
 #include "config/IniFile.h"
 #include "config/Schema.h"
-#include "scsitarget/AccessRule.h"
-#include "scsitarget/BackingStore.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/Names.h"
-#include "scsitarget/Settings.h"
+#include "scsitarget/tgt/Exposure.h"
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Names.h"
+#include "scsitarget/core/Settings.h"
 
 using namespace ksso::scsitarget;
 

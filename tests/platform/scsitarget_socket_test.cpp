@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "scsitarget/TgtdSocket.h"
+#include "scsitarget/tgt/TgtdSocket.h"
 #include "tgtd_fixture.h"
 
 using ksso::scsitarget::TgtdResult;

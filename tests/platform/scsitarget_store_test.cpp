@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/RecordStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/RecordStore.h"
 
 using namespace ksso::scsitarget;
 

@@ -10,7 +10,7 @@
 
 #include "KsScsiSrvClient.h"
 #include "os/GrantTag.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "tgtd_fixture.h"
 
 using namespace ksso::scsitarget;

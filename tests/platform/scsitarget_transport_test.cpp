@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "KsScsiSrvClient.h"
-#include "scsitarget/Tgtadm.h"
+#include "scsitarget/tgt/Tgtadm.h"
 #include "tgtd_fixture.h"
 
 using ksso::scsitarget::ShownTarget;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KsScsiSrvClient.h"
-#include "scsitarget/RecordStore.h"
+#include "scsitarget/core/RecordStore.h"
 #include "tgtd_fixture.h"
 
 using tgtchap::ChapEnv;

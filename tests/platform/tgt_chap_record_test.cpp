@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/TargetRecord.h"
-#include "scsitarget/TgtConf.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/TargetRecord.h"
+#include "scsitarget/tgt/TgtConf.h"
 
 using namespace ksso::scsitarget;
 

@@ -11,7 +11,7 @@
 #include "KsScsiSrvClient.h"
 #include "os/PlatformLog.h"
 #include "os/ProcVisibility.h"
-#include "scsitarget/Tgtadm.h"
+#include "scsitarget/tgt/Tgtadm.h"
 #include "tgtd_fixture.h"
 
 using ksso::scsitarget::Tgtadm;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "KsScsiSrvClient.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/RecordStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/RecordStore.h"
 #include "tgtd_fixture.h"
 
 using tgtfix::Has;

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/RecordStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/RecordStore.h"
 
 namespace stress {
 

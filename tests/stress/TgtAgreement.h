@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "PrivateTgtd.h"
-#include "scsitarget/ShowOutput.h"
-#include "scsitarget/TargetRecord.h"
+#include "scsitarget/tgt/ShowOutput.h"
+#include "scsitarget/core/TargetRecord.h"
 
 namespace stress {
 

@@ -23,9 +23,9 @@
 #include "TgtdWorld.h"
 #include "config/IniFile.h"
 #include "os/ProcessRunner.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/TgtBackend.h"
-#include "scsitarget/TgtConf.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/tgt/TgtBackend.h"
+#include "scsitarget/tgt/TgtConf.h"
 
 using namespace stress;
 using ksso::scsitarget::Failure;

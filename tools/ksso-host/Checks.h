@@ -8,7 +8,7 @@
 
 #include "config/IniFile.h"
 #include "os/PlatformLog.h"
-#include "scsitarget/Settings.h"
+#include "scsitarget/core/Settings.h"
 
 namespace ksso {
 namespace harness {

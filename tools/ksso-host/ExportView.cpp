@@ -4,10 +4,10 @@
 #include <map>
 #include <set>
 
-#include "scsitarget/BackingStore.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/Settle.h"
-#include "scsitarget/TgtConf.h"
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settle.h"
+#include "scsitarget/tgt/TgtConf.h"
 
 namespace ksso {
 namespace harness {

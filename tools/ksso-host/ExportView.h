@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/ShowOutput.h"
-#include "scsitarget/TargetRecord.h"
+#include "scsitarget/tgt/ShowOutput.h"
+#include "scsitarget/core/TargetRecord.h"
 #include "scsitarget/lio/LioView.h"
 
 namespace ksso {

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "ExportView.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/Settle.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/LioLayout.h"
 
 namespace ksso {

@@ -11,7 +11,7 @@
 
 #include "Checks.h"
 #include "os/Fd.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 
 namespace ksso {
 namespace harness {

@@ -6,7 +6,7 @@
 #include "initiator/InitiatorName.h"
 #include "initiator/Settings.h"
 #include "os/ProcessRunner.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 
 namespace ksso {
 namespace harness {

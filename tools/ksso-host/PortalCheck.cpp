@@ -15,7 +15,7 @@
 
 #include "Checks.h"
 #include "os/ProcessRunner.h"
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 
 namespace ksso {
 namespace harness {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 
 namespace ksso {
 namespace harness {

@@ -11,10 +11,11 @@
 
 #include "Checks.h"
 #include "StateDirCheck.h"
-#include "scsitarget/BackingStore.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/TgtBackend.h"
-#include "scsitarget/Tgtadm.h"
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Programs.h"
+#include "scsitarget/tgt/TgtBackend.h"
+#include "scsitarget/tgt/Tgtadm.h"
 
 namespace ksso {
 namespace harness {

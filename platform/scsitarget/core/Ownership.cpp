@@ -1,6 +1,6 @@
 #include "scsitarget/core/Ownership.h"
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 
 namespace ksso {
 namespace scsitarget {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 
 namespace ksso {
 namespace scsitarget {

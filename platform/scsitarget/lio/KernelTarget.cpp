@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "os/ProcessRunner.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/TgtBackend.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Programs.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -28,15 +28,6 @@ bool IsConfigfs(const std::string& root) {
     return ::statfs(root.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kConfigfsMagic;
 }
 
-std::string OneLine(std::string text) {
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
-    while (!text.empty() && text.back() == ' ')
-        text.pop_back();
-    return text.empty() ? "no message" : text;
-}
-
 // Empty when it ran and answered 0, else why not.
 std::string Run(const std::vector<std::string>& argv) {
     os::RunOptions options;
@@ -46,8 +37,11 @@ std::string Run(const std::vector<std::string>& argv) {
         return "it cannot be run: " + r.error;
     if (r.timedOut)
         return "it did not finish within " + std::to_string(kCommandLimit.count() / 1000) + " s";
-    if (!r.ok())
-        return "it failed (exit code " + std::to_string(r.exitCode) + "): " + OneLine(r.err);
+    if (!r.ok()) {
+        const std::string said = OneLine(r.err);
+        return "it failed (exit code " + std::to_string(r.exitCode) +
+               "): " + (said.empty() ? "no message" : said);
+    }
     return std::string();
 }
 

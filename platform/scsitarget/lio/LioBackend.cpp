@@ -2,9 +2,10 @@
 
 #include <exception>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/LunListing.h"
-#include "scsitarget/Settle.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/LunListing.h"
+#include "scsitarget/core/Managed.h"
+#include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/KernelTarget.h"
 #include "scsitarget/lio/LioNames.h"
 
@@ -82,16 +83,10 @@ LioBackend::Target LioBackend::lookUp(const std::string& name) {
 }
 
 void LioBackend::managed(const Target& t) const {
-    if (!t.record && !t.seen.exists)
-        throw Failure(kNotFound, "the target " + Shown(t.name) + " does not exist");
-    if (!t.record)
-        throw Failure(kNotManaged, "the kernel's target has a target " + Shown(t.name) +
-                                       " that this backend keeps no record of; it is left alone");
-    if (!t.seen.exists)
-        throw Failure(kNotFound, "the target " + Shown(t.name) +
-                                     " is recorded but the kernel's target does not have it (was "
-                                     "the machine restarted or a module reloaded? the service "
-                                     "start restores it)");
+    RequireManaged(t.name, t.record.has_value(), t.seen.exists,
+                   {"the kernel's target has a target " + Shown(t.name),
+                    "the kernel's target does not have it (was the machine restarted or a module "
+                    "reloaded? the service start restores it)"});
 }
 
 std::vector<std::string> LioBackend::listLuns(const std::string& command, const std::string& args) {
@@ -127,14 +122,9 @@ std::vector<std::string> LioBackend::listLuns(const std::string& command, const 
 
 // The record as listed: settled, with the grants of this connection's maps.
 TargetRecord LioBackend::Listed(const TargetRecord& record) const {
-    SettledRecord s = Settle(record, [&](const std::string& token) { return alive(token); });
-    if (!s.targetStays)
-        return TargetRecord(record.name);
-    for (LunRecord& l : s.record.luns)
-        for (const std::string& p : l.pendingGrants)
-            if (heldByUs(record.name, l, p))
-                l.grants.push_back(p);
-    return s.record;
+    return ListedRecord(
+        record, [&](const std::string& token) { return alive(token); },
+        [&](const LunRecord& l, const std::string& p) { return heldByUs(record.name, l, p); });
 }
 
 bool LioBackend::Served(const TargetRecord& listed, const LioTarget& seen) {

@@ -29,9 +29,9 @@
 
 #include "config/ChapSecrets.h"
 #include "os/PlatformLog.h"
-#include "scsitarget/RecordStore.h"
 #include "scsitarget/ServiceBackend.h"
-#include "scsitarget/Settings.h"
+#include "scsitarget/core/RecordStore.h"
+#include "scsitarget/core/Settings.h"
 #include "scsitarget/lio/ConfigFs.h"
 #include "scsitarget/lio/LioView.h"
 
@@ -102,8 +102,6 @@ private:
     static bool Served(const TargetRecord& listed, const LioTarget& seen);
     // The grants of this connection's maps made final (finish).
     void confirmGrants();
-    // Empty when the recorded LUN can be served again; else why not.
-    static std::string RestoreProblem(const LunRecord& l);
 
     // The pieces in configfs.
     void makeTarget(const std::string& name);

@@ -12,7 +12,7 @@
 // before the ACL exists, the ACL's own is pinned where the kernel has it, and
 // the account is written before a LUN is mapped: an ACL without its account
 // yet admits nobody. Secrets go to configfs only, through writeSecret.
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 

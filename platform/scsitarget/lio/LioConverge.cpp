@@ -5,8 +5,9 @@
 // target is left as it is.
 #include <algorithm>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/Settle.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Restore.h"
+#include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 
@@ -162,7 +163,7 @@ void LioBackend::repair(Target& t, const TargetRecord& settled) {
         auto s = t.seen.luns.find(l.number);
         if (l.grants.empty() || (s != t.seen.luns.end() && !s->second.empty()))
             continue;
-        if (std::string problem = RestoreProblem(l); !problem.empty()) {
+        if (std::string problem = RestoreProblem(l, nullptr); !problem.empty()) {
             log_->warning("LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
                           " is recorded as granted but missing from the kernel's target, and "
                           "cannot be made again: " +

@@ -3,7 +3,8 @@
 // reaches that LUN and nothing else.
 #include <algorithm>
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/GrantRecord.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioNames.h"
 
@@ -11,24 +12,9 @@ namespace ksso {
 namespace scsitarget {
 namespace {
 
-std::string LunOf(int lun, const std::string& target) {
-    return "LUN " + std::to_string(lun) + " of " + Shown(target);
-}
-
-// The LUN must be one we created and the kernel exports.
-LunRecord& ServedLun(TargetRecord& record, const LioTarget& seen, int lun) {
-    LunRecord* r = record.lun(lun);
+bool Exported(const LioTarget& seen, int lun) {
     auto s = seen.luns.find(lun);
-    if (s == seen.luns.end() || s->second.empty())
-        throw Failure(kNotFound, LunOf(lun, record.name) +
-                                     " does not exist in the kernel's target" +
-                                     (r != nullptr ? " although it is recorded" : "") +
-                                     "; nothing was changed");
-    if (r == nullptr)
-        throw Failure(kNotManaged, LunOf(lun, record.name) +
-                                       " was not created by this backend (no record of it); "
-                                       "nothing was changed");
-    return *r;
+    return s != seen.luns.end() && !s->second.empty();
 }
 
 // The source of a move whose ACL goes with it: its CHAP need not fit the
@@ -41,10 +27,6 @@ std::string Leaving(const LioTarget& seen, const std::string& source, int lun) {
         if (m.first != lun)
             return std::string();
     return source;
-}
-
-void Erase(std::vector<std::string>& names, const std::string& name) {
-    names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
 }  // namespace
@@ -69,7 +51,7 @@ void LioBackend::mapHost(int lun, const std::string& target, const std::string& 
     managed(t);
     requireOnlyOurs(t, "granting " + LunOf(lun, target) + " to " + Shown(initiator));
     TargetRecord planned = *t.record;
-    LunRecord& l = ServedLun(planned, t.seen, lun);
+    LunRecord& l = ServedLun(planned, lun, Exported(t.seen, lun), "the kernel's target");
     const bool recorded = l.grantedTo(initiator) || heldByUs(target, l, initiator);
     if (recorded && t.seen.maps(initiator, lun))
         return;
@@ -104,7 +86,7 @@ void LioBackend::mapHost(int lun, const std::string& target, const std::string& 
         try {
             TargetRecord undone = *t.record;
             LunRecord& u = *undone.lun(lun);
-            Erase(u.pendingGrants, initiator);
+            EraseName(u.pendingGrants, initiator);
             if (u.pendingGrants.empty())
                 u.holder = holderBefore;
             held_[target][lun].erase(initiator);
@@ -143,7 +125,7 @@ void LioBackend::confirmGrants() {
                     if (std::find(l->pendingGrants.begin(), l->pendingGrants.end(), i) ==
                         l->pendingGrants.end())
                         continue;
-                    Erase(l->pendingGrants, i);
+                    EraseName(l->pendingGrants, i);
                     if (!l->grantedTo(i))
                         l->grants.push_back(i);
                 }
@@ -184,22 +166,9 @@ void LioBackend::unmapHost(int lun, const std::string& target, const std::string
     LunRecord* l = t.record->lun(lun);
     if (l == nullptr || (!l->grantedTo(initiator) && !heldByUs(target, *l, initiator)))
         return;
-    Erase(l->grants, initiator);
-    Erase(l->pendingGrants, initiator);
+    RevokeInRecord(*l, initiator, store_.holder());
     held_[target][lun].erase(initiator);
-    // Granted to nobody now: it stays for this client's DeleteLun, and goes
-    // with the next request once this client is gone.
-    if (l->grants.empty())
-        l->holder = store_.holder();
-    // Written before the kernel is changed: a revocation is never undone,
-    // not even by a restore after a crash half-way.
-    try {
-        store_.save(*t.record);
-    } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + "; the grant of " + LunOf(lun, target) +
-                                    " to " + Shown(initiator) +
-                                    " was not revoked; make room for the record and repeat");
-    }
+    SaveRevocation(store_, *t.record, lun, initiator);
     try {
         settle(t, {initiator});
     } catch (const Failure& f) {
@@ -220,7 +189,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     managed(t);
     requireOnlyOurs(t, "moving the grant of " + LunOf(lun, target) + " to " + Shown(destination));
     TargetRecord planned = *t.record;
-    LunRecord& l = ServedLun(planned, t.seen, lun);
+    LunRecord& l = ServedLun(planned, lun, Exported(t.seen, lun), "the kernel's target");
     if (!l.grantedTo(source)) {
         if (!l.grantedTo(destination))
             throw Failure(kNotFound, LunOf(lun, target) + " is not granted to " + Shown(source) +
@@ -242,19 +211,9 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
     } catch (const Failure& f) {
         throw Failure(f.code(), std::string(f.what()) + "; nothing was changed");
     }
-    TargetRecord moved = planned;
-    LunRecord& m = *moved.lun(lun);
-    Erase(m.grants, source);
-    if (!m.grantedTo(destination))
-        m.grants.push_back(destination);
-    m.holder.clear();
-    // The destination's grant is this client's until the source's mapping
-    // is gone: killed before that, the move is undone by the next request.
-    if (!l.grantedTo(destination)) {
-        l.pendingGrants.push_back(destination);
-        l.holder = store_.holder();
+    TargetRecord moved = MovedGrant(planned, lun, source, destination);
+    if (ClaimMoveDestination(l, destination, store_.holder()))
         store_.save(planned);
-    }
     t.record = planned;
     try {
         mapLun(target, destination, lun, leaving);
@@ -269,9 +228,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
         // mapping comes back.
         std::string left = "the grant stays with " + Shown(source);
         try {
-            TargetRecord undone = *t.record;
-            undone.lun(lun)->pendingGrants.clear();
-            undone.lun(lun)->holder.clear();
+            TargetRecord undone = MoveUndone(*t.record, lun);
             store_.save(undone);
             t.record = undone;
             reread(t);
@@ -279,8 +236,7 @@ void LioBackend::remapHost(int lun, const std::string& target, const std::string
         } catch (const Failure& g) {
             left += " once the next request has settled the target (" + std::string(g.what()) + ")";
         }
-        throw Failure(f.code(), "moving the grant of " + LunOf(lun, target) + " to " +
-                                    Shown(destination) + " failed: " + f.what() + "; " + left);
+        throw MoveFailed(f, lun, target, destination, left);
     }
 }
 

@@ -1,78 +1,31 @@
 // Creating and deleting LUNs.
 #include <algorithm>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <set>
 
-#include "KsScsiSrvClient.h"
-#include "scsitarget/BackingStore.h"
-#include "scsitarget/Failure.h"
-#include "scsitarget/Names.h"
-#include "scsitarget/PropertyString.h"
+#include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Deletion.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/LunRequest.h"
+#include "scsitarget/core/Names.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"
 
 namespace ksso {
 namespace scsitarget {
-namespace {
-
-// As with tgt, so that LUN numbers mean the same on either backend.
-constexpr int kFirstLun = 1;
-constexpr int kLastLun = 255;
-
-std::string NewSerial() {
-    boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
-}
-
-int FreeLun(const LioTarget& seen, const TargetRecord& record) {
-    for (int n = kFirstLun; n <= kLastLun; ++n)
-        if (seen.luns.count(n) == 0 && record.lun(n) == nullptr)
-            return n;
-    throw Failure(kBusy, "the target " + Shown(record.name) + " has no free LUN number from 1 to " +
-                             std::to_string(kLastLun) + " left; nothing was changed");
-}
-
-std::string BackingPath(const BackingProps& props, const std::string& devSnapDir) {
-    if (props.snapUuid.empty())
-        return props.path;
-    if (std::string problem = DevSnapUuidProblem(props.snapUuid); !problem.empty())
-        throw Failure(kInvalidRequest, problem + "; nothing was changed");
-    return devSnapDir + "/" + props.snapUuid;
-}
-
-}  // namespace
 
 void LioBackend::createLun(const std::string& target, int bstorType, const std::string& text,
                            std::string& serialOut, int& lunOut) {
     RequireLioTargetName(target);
-    if (bstorType != KsScsiServer::BStorHwSnap && bstorType != KsScsiServer::BStorDevSnap &&
-        bstorType != KsScsiServer::BStorPseudoBlkSnap)
-        throw Failure(kInvalidRequest, "unknown backing-store type " + std::to_string(bstorType) +
-                                           "; nothing was changed");
-    BackingProps props = ParseBackingProps(text);
-    if (props.targetIqn != target)
-        throw Failure(kInvalidRequest, "the property string names the target " +
-                                           Shown(props.targetIqn) + " but the request is for " +
-                                           Shown(target) + "; nothing was changed");
-    const std::string path = BackingPath(props, settings_.devSnapDir);
-    if (std::string problem = BackingPathProblem(path); !problem.empty())
-        throw Failure(kInvalidRequest, problem + "; nothing was changed");
+    const std::string path = RequestedBacking(target, bstorType, text, settings_.devSnapDir);
 
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
     managed(t);
     requireOnlyOurs(t, "adding a LUN");
     TargetRecord planned = *t.record;
-    LunRecord lun;
-    lun.number = FreeLun(t.seen, planned);
-    lun.serial = NewSerial();
-    lun.path = path;
-    lun.identity = BackingIdentity(path);
-    lun.state = LunState::Pending;
-    lun.holder = store_.holder();
-    planned.addLun(lun);
+    const LunRecord lun = PlanNewLun(planned, path, store_.holder(),
+                                     [&](int n) { return t.seen.luns.count(n) != 0; });
     // Written first: if this request dies from here on, the next one finds
     // the LUN as this client's and, this client being gone, deletes it. No
     // initiator sees it before it is mapped into an ACL.
@@ -88,22 +41,13 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
                                        "tool); repeat");
         exported = true;
         exportLun(target, lun);
-        if (BackingIdentity(path) != lun.identity)
-            throw Failure(kWouldWidenAccess, "the backing path " + Shown(path) +
-                                                 " was replaced while the LUN was being made");
+        RequireSameData(path, lun.identity);
     } catch (const Failure& f) {
-        try {
+        RollBackNewLun(store_, planned, lun.number, f, [&] {
             if (exported)
                 unexportLun(target, lun.number);
             removeObject(lun);
-            planned.removeLun(lun.number);
-            store_.save(planned);
-        } catch (const Failure&) {
-            throw Failure(f.code(), std::string(f.what()) + "; the new LUN " +
-                                        std::to_string(lun.number) + " in " + Shown(target) +
-                                        " is granted to nobody and goes at the next request");
-        }
-        throw Failure(f.code(), std::string(f.what()) + "; the new LUN was removed again");
+        });
     }
     serialOut = lun.serial;
     lunOut = lun.number;
@@ -111,7 +55,7 @@ void LioBackend::createLun(const std::string& target, int bstorType, const std::
 
 void LioBackend::deleteLun(const std::string& target, int lun) {
     RequireLioTargetName(target);
-    if (lun < kFirstLun || lun > kLastLun)
+    if (!OurLunNumber(lun))
         return;  // never one of ours
     RecordStore::Lock held = lock();
     Target t = lookUp(target);
@@ -125,27 +69,14 @@ void LioBackend::deleteLun(const std::string& target, int lun) {
         return;
     // Written first, the grants with it: a request killed half-way is
     // carried through by the next.
-    l->state = LunState::Deleting;
-    std::set<std::string> withdrawn(l->grants.begin(), l->grants.end());
-    withdrawn.insert(l->pendingGrants.begin(), l->pendingGrants.end());
-    l->grants.clear();
-    l->pendingGrants.clear();
+    const std::set<std::string> withdrawn = MarkLunDeleting(*t.record, *l, store_.holder());
     if (auto h = held_.find(target); h != held_.end())
         h->second.erase(lun);
-    // The target left empty stays for this client's DeleteTarget.
-    const bool last =
-        std::none_of(t.record->luns.begin(), t.record->luns.end(),
-                     [](const LunRecord& r) { return r.state != LunState::Deleting; });
-    std::vector<std::string>& holders = t.record->holders;
-    if (last && std::find(holders.begin(), holders.end(), store_.holder()) == holders.end())
-        holders.push_back(store_.holder());
     store_.save(*t.record);
     try {
         settle(t, withdrawn);
     } catch (const Failure& f) {
-        throw Failure(f.code(), "LUN " + std::to_string(lun) + " of " + Shown(target) +
-                                    " is marked for deletion, but: " + f.what() +
-                                    "; the next request finishes it");
+        throw LunDeletionLeft(f, lun, target);
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/Names.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Names.h"
 
 namespace ksso {
 namespace scsitarget {

@@ -1,7 +1,7 @@
 // The configfs steps of each piece the backend makes or removes.
 #include <sys/stat.h>
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 

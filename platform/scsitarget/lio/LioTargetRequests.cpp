@@ -1,8 +1,9 @@
 // Adding and deleting targets.
 #include <algorithm>
 
-#include "scsitarget/Failure.h"
-#include "scsitarget/Settle.h"
+#include "scsitarget/core/Deletion.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settle.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioNames.h"
@@ -92,17 +93,13 @@ void LioBackend::deleteTarget(const std::string& name) {
                    "; it goes with the last of them");
         return;
     }
-    TargetRecord going = *t.record;
-    going.deleting = true;
     // Written first, so that a request killed half-way is carried through by
     // the next one.
-    store_.save(going);
-    t.record = going;
+    t.record = MarkTargetDeleting(store_, *t.record);
     try {
         settle(t);
     } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + "; the target " + Shown(name) +
-                                    " is marked for deletion, which the next request finishes");
+        throw TargetDeletionLeft(f, name);
     }
 }
 

@@ -1,6 +1,6 @@
 #include "scsitarget/lio/LioView.h"
 
-#include "scsitarget/Failure.h"
+#include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/LioLayout.h"
 
 namespace ksso {

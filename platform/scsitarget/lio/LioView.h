@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/TargetRecord.h"
+#include "scsitarget/core/TargetRecord.h"
 #include "scsitarget/lio/ConfigFs.h"
 
 namespace ksso {

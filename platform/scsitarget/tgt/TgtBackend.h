@@ -1,0 +1,236 @@
+// The requests of the service client, carried out on tgtd. Every request that
+// changes something holds the state lock from its first look at tgt to its
+// last record write, and acts only on tids it has just matched to target names
+// in that look (tgtd hands tids out anew after a restart).
+//
+// Crash consistency: an addition (target, LUN, the grant of a remap) is
+// written to the record, marked as this client's, before tgt is changed; a
+// removal is written to the record before tgt is changed. Before acting on a
+// target, every request brings tgt in line with what its record comes to once
+// the work of dead clients is settled, so a request killed at any point
+// leaves no access behind that no successful request granted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/ChapSecrets.h"
+#include "os/PlatformLog.h"
+#include "scsitarget/ServiceBackend.h"
+#include "scsitarget/core/Ownership.h"
+#include "scsitarget/core/RecordStore.h"
+#include "scsitarget/core/Settings.h"
+#include "scsitarget/tgt/ShowOutput.h"
+#include "scsitarget/tgt/Tgtadm.h"
+
+namespace ksso {
+namespace scsitarget {
+
+class TgtBackend : public ServiceBackend {
+public:
+    // Without a log, one is made from settings.log.
+    explicit TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr);
+    // Makes every revocation of this backend final (finishRevocations).
+    ~TgtBackend() override;
+
+    const os::PlatformLog& log() const override { return *log_; }
+
+    std::string startService() override;
+    void addTarget(const std::string& name, const std::string& alias) override;
+    void deleteTarget(const std::string& name) override;
+    void createLun(const std::string& target, int bstorType, const std::string& props,
+                   std::string& serial, int& lun) override;
+    void deleteLun(const std::string& target, int lun) override;
+    void mapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void remapHost(int lun, const std::string& target, const std::string& source,
+                   const std::string& destination) override;
+    std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
+    void finish() override;
+
+private:
+    // One target as our records and tgt's latest listing show it.
+    struct Target {
+        std::string name;
+        std::optional<TargetRecord> record;
+        std::vector<ShownTarget> all;
+        const ShownTarget* shown = nullptr;  // into all
+        // `shown` was built from the record, where the mark says the target
+        // is, not from a listing: an answer of tgt that contradicts it ends
+        // the request (MarkContradicted).
+        bool fromMark = false;
+        // The data LUNs tgt serves there that no record of ours holds, as
+        // settle found them in a listing.
+        std::vector<core::ObservedLun> foreign;
+    };
+
+    // tgt answered, on a tid chosen by its mark, what the record rules out:
+    // the request is carried out again from a full listing (proving).
+    class MarkContradicted : public Failure {
+    public:
+        using Failure::Failure;
+    };
+    void proving(const std::function<void()>& request);
+    // Throws MarkContradicted for a view from a mark, dropping the mark.
+    void contradicted(const Target& t, const std::string& answer);
+    // Whether this call's latest listing (or its own creation of the target)
+    // shows the target on that tid, holding nothing the record lacks: only
+    // then does a mark stand in for a listing.
+    bool provenInThisCall(const std::string& name, int tid, const TargetRecord& record) const;
+    // Keeps this call's latest listing in line with what the call removed.
+    void forgetShown(const std::string& name, int tid, int lun = -1);
+    // Refuses a change that adds a LUN or a grant to a target holding LUNs
+    // that are not ours: either would be reached by, or reach, what is not ours.
+    void requireOnlyOurs(const Target& t, const std::string& doing) const;
+    // The target goes but holds what is not ours: our grants end, our LUNs
+    // go one by one, the target and the rest stay, and our record goes.
+    void leaveToOthers(Target& t, const TargetRecord& before,
+                       const std::set<std::string>& chapGone);
+
+    RecordStore::Lock lock();
+    // The lock, with the request's targets marked as under way
+    // (RecordStore::setUnfinished) until it ends without an exception.
+    class Underway {
+    public:
+        Underway(TgtBackend& backend, RecordStore::Lock lock);
+        ~Underway();
+        Underway(Underway&&) = delete;
+        Underway(const Underway&) = delete;
+        Underway& operator=(const Underway&) = delete;
+        Underway& operator=(Underway&&) = delete;
+
+    private:
+        TgtBackend* backend_;
+        RecordStore::Lock lock_;
+        int exceptions_;
+    };
+    Underway begin(const std::vector<std::string>& targets);
+    // Whether a request before this one may have left the target half-done.
+    bool leftUnfinished(const std::string& name) const;
+    // The other targets earlier requests left unfinished, settled from `all`.
+    void settleUnfinished(const std::vector<ShownTarget>& all, const std::string& except);
+    // tgt's listing, without the address entry that admits nobody.
+    std::vector<ShownTarget> listTargets();
+    // The record, settled (see settle), and tgt's view of the target: from
+    // the record when its marked tid still carries our mark, this call's
+    // listing proved that tid (provenInThisCall) and nothing was left
+    // unfinished (quickLook), else from a full listing.
+    // Requests that only add leave `sessions` off: a quick look then skips
+    // tgt's session listing, which only taking access away needs.
+    enum class Sessions { Wanted, NotNeeded };
+    Target lookUp(const std::string& name, Sessions sessions = Sessions::Wanted);
+    bool quickLook(Target& t, Sessions sessions);
+    // Marks the tid tgt just showed for the target (RecordStore::Mark).
+    void mark(const std::string& name, int tid);
+    void relist(Target& t);
+    // tgt's view of a target we keep records of; throws unless both exist.
+    const ShownTarget& managed(const Target& t) const;
+    // Brings tgt in line with the settled record and writes the record back
+    // (or removes it with the target). LUNs of tgt's target that are not the
+    // record's are never changed or deleted (t.foreign, core/Ownership.h): a
+    // target holding one is never deleted whole (leaveToOthers).
+    // `withdrawn`: initiators whose grant this request has just taken away,
+    // so that the log tells their access ending from access nobody granted.
+    void settle(Target& t, const std::set<std::string>& withdrawn = {});
+    // Unbinds these initiators and ends their sessions. A login that passed
+    // the ACL check just before the unbind may still complete: what it makes
+    // is ended by finishRevocations, before this backend is gone.
+    void endAccess(Target& t, const std::set<std::string>& initiators);
+    // Unbinds these initiators and ends their sessions as `shown` lists them;
+    // whether there was anything to do.
+    // `t`: the request's view, for a contradiction; nullptr after a listing.
+    bool revokeOnce(const ShownTarget& shown, const std::string& name,
+                    const std::set<std::string>& initiators, const Target* t = nullptr);
+    // Lists tgt once a login under way at the last revocation has had time
+    // to finish, and ends what such logins made, until a listing shows none.
+    void finishRevocations();
+    void deleteLunFromTgt(int tid, int lun);
+    // Offline, LUNs from the highest down, then the target.
+    void deleteTargetFromTgt(const ShownTarget& shown);
+    // Creates the target on a free tid, trying again when another process
+    // took that tid first. nullopt: tgt already has a target of that name
+    // (`all` then holds tgt's latest view). `listed`: whether `all` is a
+    // fresh listing already, else the first try goes by the tid hint.
+    std::optional<int> createTarget(const std::string& name, std::vector<ShownTarget>& all,
+                                    bool listed);
+    // Serves the LUN with its device id (DeviceId).
+    void setDeviceId(int tid, const LunRecord& lun);
+    void chooseTransport();
+    std::vector<ShownTarget> launchTgtd();
+    // Restores the recorded targets tgt lacks and settles the others.
+    std::string restoreMissing(std::vector<ShownTarget>& all);
+    // Whether the service start may go by the marks instead of listing tgt
+    // whole (QuickStart.cpp), and the tgtd that a full listing is noted for.
+    bool quickStart();
+    std::optional<RecordStore::FullListing> tgtdNow() const;
+    bool alive(const std::string& token) const { return store_.alive(token); }
+
+    // CHAP (TgtChap.cpp). chap.ini, read at the first request of this
+    // connection that needs it and kept; a file that cannot be read throws
+    // its message, and is read again by the next request.
+    const config::ChapSecrets& chapSecrets();
+    config::ChapCredentials chapFor(const std::string& initiator);
+    // The same, its failure told as that of `doing` (GrantRequests.cpp).
+    config::ChapCredentials chapOf(const std::string& initiator, const std::string& doing);
+    // Refuses a grant to `initiator` with `chap` that tgt cannot carry next
+    // to the other grants of `planned` (one without CHAP beside one with,
+    // two different target accounts), saying which and what to change.
+    void requireChapFits(const TargetRecord& planned, const std::string& initiator,
+                         const config::ChapCredentials& chap, const std::string& doing);
+    // Makes the accounts of `chap` in tgtd (once per connection) and binds
+    // them to the target: to be called before the initiator's name is bound.
+    void bindChap(int tid, const std::string& target, const config::ChapCredentials& chap);
+    void makeAccount(const config::ChapAccount& account, const std::string& origin);
+    // After the CHAP grants of `gone` left the target (`t.record`: what
+    // stays, none when the target went): unbinds the accounts no remaining
+    // CHAP grant needs, and deletes from tgtd those no target binds any
+    // more. Never throws: the revocation is done by then; trouble is logged.
+    void releaseChap(const Target& t, const std::set<std::string>& gone);
+    // Binds again the accounts of CHAP grants tgt shows without them (or
+    // withdraws such a grant from `settled` when chap.ini has none now).
+    void keepChapBound(const Target& t, TargetRecord& settled);
+    // Unbinds the incoming accounts in `slots` (tgt's order) that are not
+    // `needed`, adding them to `unbound`.
+    void unbindIncoming(int tid, const std::string& where, const std::vector<std::string>& slots,
+                        const std::set<std::string>& needed, std::set<std::string>& unbound);
+    std::optional<config::ChapSecrets> chap_;
+    // Accounts (re)made this connection with chap.ini's secret.
+    std::set<std::string> chapMade_;
+
+    // Revocations whose late logins are still to be looked for.
+    struct Revocation {
+        std::string target;
+        int tid = 0;
+        std::set<std::string> initiators;
+        std::chrono::steady_clock::time_point lastAction;
+    };
+    std::vector<Revocation> revocations_;
+    // What earlier requests left unfinished ("*": anything), read as this
+    // request began, less what it has settled since.
+    std::vector<std::string> unfinished_;
+    // What makes a mark good for this call (provenInThisCall): tgt's latest
+    // full listing, less what this call removed since, and the targets this
+    // call created (name, tid).
+    std::optional<std::vector<ShownTarget>> lastListing_;
+    std::map<std::string, int> createdHere_;
+    // The service start of this connection ended well; until then no tid
+    // hint is acted on before a listing.
+    bool started_ = false;
+
+    Settings settings_;
+    std::shared_ptr<const os::PlatformLog> log_;
+    Tgtadm tgtadm_;
+    RecordStore store_;
+};
+
+void RequireTargetName(const std::string& name);
+void RequireInitiatorName(const std::string& name);
+
+}  // namespace scsitarget
+}  // namespace ksso
