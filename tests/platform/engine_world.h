@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "lio_support.h"
-#include "scsitarget/Failure.h"
 #include "scsitarget/ServiceBackend.h"
-#include "scsitarget/Settings.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Settings.h"
 #include "tgtd_fixture.h"
 
 namespace engine {
