@@ -24,6 +24,13 @@ bool HeldByLiveClient(const scsitarget::TargetRecord& record,
     return false;
 }
 
+const scsitarget::TargetRecord* RecordedExports::record(const std::string& name) const {
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
+        if (r->name == name)
+            return &*r;
+    return nullptr;
+}
+
 std::vector<Inconsistency> SeenInBoth(const std::vector<Inconsistency>& earlier,
                                       const std::vector<Inconsistency>& later) {
     std::vector<Inconsistency> both;

@@ -61,6 +61,9 @@ struct RecordedExports {
     std::string namePrefix;                   // the start of every target name the plug-in makes
     // Whether the client of a holder token is still running.
     std::function<bool(const std::string&)> alive;
+
+    // The record of that name (the last, should two name it), or null.
+    const scsitarget::TargetRecord* record(const std::string& name) const;
 };
 
 struct ExportSources : RecordedExports {

@@ -146,18 +146,13 @@ private:
 }  // namespace
 
 ExportView CompareLioExports(const ExportSources& in) {
-    std::map<std::string, const TargetRecord*> records;
-    for (const TargetRecord& r : in.records)
-        records[r.name] = &r;
     ObservedExports observed;
     observed.backend = "lio";
     observed.otherTargets = in.lioOtherTargets;
     for (const LioTarget& s : in.lio) {
-        auto r = records.find(s.name);
         auto sessions = in.lioSessions.find(s.name);
-        observed.targets.push_back(
-            Observe(s, r == records.end() ? nullptr : r->second,
-                    sessions == in.lioSessions.end() ? nullptr : &sessions->second));
+        observed.targets.push_back(Observe(
+            s, in.record(s.name), sessions == in.lioSessions.end() ? nullptr : &sessions->second));
     }
     return CompareWithRecords(in, observed, Lio(in));
 }

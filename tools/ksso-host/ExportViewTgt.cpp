@@ -1,6 +1,5 @@
 // ksso-host list on tgt: tgtadm's listing and tgt's configuration files, as
 // facts for the comparison, and tgt's words for what disagrees.
-#include <algorithm>
 #include <set>
 
 #include "ExportFacts.h"
@@ -187,15 +186,10 @@ private:
 }  // namespace
 
 ExportView CompareExports(const ExportSources& in) {
-    std::map<std::string, const TargetRecord*> records;
-    for (const TargetRecord& r : in.records)
-        records[r.name] = &r;
     ObservedExports observed;
     observed.backend = "tgt";
-    for (const ShownTarget& s : in.shown) {
-        auto r = records.find(s.name);
-        observed.targets.push_back(Observe(s, r == records.end() ? nullptr : r->second));
-    }
+    for (const ShownTarget& s : in.shown)
+        observed.targets.push_back(Observe(s, in.record(s.name)));
     return CompareWithRecords(in, observed, Tgt(in));
 }
 
