@@ -21,8 +21,8 @@ struct ObservedLun {
     std::string serial;   // as the service shows it; empty where it shows none
     std::string backing;  // the backing path, or the storage object it links to
     bool linked = true;   // false: a LUN that links to nothing yet (half made)
-    // Not what the record's LUN of this number made (or not recorded at all):
-    // another tool's, never touched.
+    // Linked to what the record's LUN of this number did not make, or to
+    // anything without such a LUN: another tool's, never touched.
     bool foreign = false;
 };
 
@@ -48,8 +48,10 @@ struct ObservedTarget {
 
 struct ObservedExports {
     std::string backend;  // "tgt" or "lio"
+    // Those neither recorded nor named as the plug-in names its targets are
+    // only counted.
     std::vector<ObservedTarget> targets;
-    size_t otherTargets = 0;  // counted by the service's reader already
+    size_t otherTargets = 0;  // the ones its reader counted without reading them
 };
 
 // An admitted initiator reaches every LUN of the target: what tgt's

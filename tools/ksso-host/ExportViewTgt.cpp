@@ -1,10 +1,11 @@
 // ksso-host list on tgt: tgtadm's listing and tgt's configuration files, as
 // facts for the comparison, and tgt's words for what disagrees.
+#include <algorithm>
 #include <set>
 
 #include "ExportFacts.h"
-#include "scsitarget/core/BackingStore.h"
 #include "scsitarget/core/Failure.h"
+#include "scsitarget/tgt/Observed.h"
 #include "scsitarget/tgt/TgtConf.h"
 
 namespace ksso {
@@ -12,7 +13,6 @@ namespace harness {
 namespace {
 
 using scsitarget::LunRecord;
-using scsitarget::LunState;
 using scsitarget::ShownLun;
 using scsitarget::ShownTarget;
 using scsitarget::TargetRecord;
@@ -25,20 +25,18 @@ std::string Tid(const ObservedTarget& t) {
     return std::to_string(t.tid.value_or(0));
 }
 
-// Whether tgt serves, under a LUN number the record holds, what the record
-// made: the same backing store and, once made, the same serial.
-bool Ours(const ShownLun& l, const TargetRecord* record) {
-    const LunRecord* lr = record == nullptr ? nullptr : record->lun(l.number);
-    return lr != nullptr && scsitarget::SamePath(lr->path, l.path) &&
-           (lr->state == LunState::Pending || lr->serial == l.serial);
-}
-
 ObservedTarget Observe(const ShownTarget& s, const TargetRecord* record) {
     ObservedTarget t;
     t.name = s.name;
     t.tid = s.tid;
-    for (const ShownLun* l : s.dataLuns())
-        t.luns.push_back({l->number, l->serial, l->path, true, !Ours(*l, record)});
+    // Ours by the backend's own rule: the recorded number, backing store and
+    // (once made) serial.
+    const std::vector<int> own =
+        record == nullptr ? std::vector<int>() : scsitarget::OwnIn(s, *record);
+    for (const ShownLun* l : s.dataLuns()) {
+        const bool foreign = std::find(own.begin(), own.end(), l->number) == own.end();
+        t.luns.push_back({l->number, l->serial, l->path, true, foreign});
+    }
     // The address entry of tgt's own configuration files admits nobody.
     for (const std::string& entry : s.acl)
         if (entry != scsitarget::kNoAddress)
