@@ -7,9 +7,11 @@
 #include <set>
 
 #include "ExportView.h"
+#include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/tgt/TgtConf.h"
 
 using namespace ksso::harness;
+using ksso::scsitarget::LioTarget;
 using ksso::scsitarget::LunRecord;
 using ksso::scsitarget::LunState;
 using ksso::scsitarget::ShownLun;
@@ -184,6 +186,71 @@ TEST(ExportView, UnrecordedTargetMayBelongToAnotherStateDirectory) {
     const size_t warning = text.find("may belong to another state directory");
     ASSERT_NE(warning, std::string::npos) << text;
     EXPECT_LT(warning, text.find("tgtadm --op delete")) << text;
+}
+
+// The same comparison on the kernel's target, which masks per LUN: what
+// another tool made there is named, and the rest is still judged.
+TEST(ExportView, NamesWhatDisagreesOnTheKernelsTarget) {
+    const std::string object = ksso::scsitarget::lio::ObjectDir(false, "s1");
+    const std::string theirs = "target/core/fileio_9/theirs";
+    const TargetRecord one(kName, {Lun(1, "s1")});
+    const auto Seen = [&](std::map<int, std::string> luns,
+                          std::map<std::string, std::map<int, int>> acls) {
+        LioTarget t;
+        t.name = kName;
+        t.exists = true;
+        t.luns = std::move(luns);
+        t.acls = std::move(acls);
+        return t;
+    };
+    const LioTarget agreeing = Seen({{1, object}}, {{kGranted, {{1, 1}}}});
+    LioTarget otherGroup = agreeing;
+    otherGroup.otherTpgs = {"tpgt_2"};
+    struct LioCase {
+        const char* name;
+        std::vector<TargetRecord> records;
+        LioTarget seen;
+        std::vector<std::string> kinds;
+    };
+    for (const LioCase& c : {
+             LioCase{"agreeing", {one}, agreeing, {}},
+             LioCase{"another tool's LUN, and its mapping, beside ours",
+                     {one},
+                     Seen({{1, object}, {2, theirs}}, {{kGranted, {{1, 1}}}, {"iqn.x", {{2, 2}}}}),
+                     {"foreign-lun"}},
+             LioCase{"another portal group, and an empty ACL",
+                     {one},
+                     [&] {
+                         LioTarget t = otherGroup;
+                         t.acls["iqn.x"];
+                         return t;
+                     }(),
+                     {"foreign-portal-group", "unjustified-acl"}},
+             LioCase{"a LUN linked to nothing, and a grant not mapped",
+                     {TargetRecord(kName, {Lun(1, "s1"), Lun(2, "s2")})},
+                     Seen({{1, ""}, {2, ksso::scsitarget::lio::ObjectDir(true, "s2")}}, {}),
+                     {"lun-missing", "missing-acl"}},
+             LioCase{"a LUN a dead client was setting up",
+                     {TargetRecord(kName, {Lun(1, "s1"), Lun(2, "s2", LunState::Pending, "dead")})},
+                     Seen({{1, object}, {2, ""}}, {{kGranted, {{1, 1}}}}),
+                     {"leftover-lun"}},
+             LioCase{"a target being deleted", {Deleting(one)}, agreeing, {"leftover-target"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        ExportSources in;
+        in.records = c.records;
+        in.lio = {c.seen};
+        in.recordDir = "/state/lio";
+        in.configfsRoot = "/sys/kernel/config";
+        in.namePrefix = "iqn.2026-12.com.example.scsiserver:";
+        in.alive = [](const std::string&) { return false; };
+        const ExportView view = CompareLioExports(in);
+        std::vector<std::string> kinds;
+        for (const Inconsistency& i : view.inconsistencies)
+            kinds.push_back(i.kind);
+        EXPECT_THAT(kinds, ElementsAreArray(c.kinds));
+        EXPECT_EQ(view.backend, "lio");
+    }
 }
 
 TEST(ExportView, KeepsOnlyWhatBothLooksShow) {

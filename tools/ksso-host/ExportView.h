@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "scsitarget/tgt/ShowOutput.h"
 #include "scsitarget/core/TargetRecord.h"
 #include "scsitarget/lio/LioView.h"
+#include "scsitarget/tgt/ShowOutput.h"
 
 namespace ksso {
 namespace harness {
@@ -53,9 +53,20 @@ struct ExportView {
 // The kinds, in the order their meaning is documented.
 const std::vector<std::string>& InconsistencyKinds();
 
-struct ExportSources {
+// The plug-in's side: its records, and what it takes to judge them.
+struct RecordedExports {
     std::vector<scsitarget::TargetRecord> records;
     std::vector<std::string> recordProblems;  // damaged or untrusted record files
+    std::string recordDir;                    // where the records are, for the messages
+    std::string namePrefix;                   // the start of every target name the plug-in makes
+    // Whether the client of a holder token is still running.
+    std::function<bool(const std::string&)> alive;
+
+    // The record of that name (the last, should two name it), or null.
+    const scsitarget::TargetRecord* record(const std::string& name) const;
+};
+
+struct ExportSources : RecordedExports {
     std::vector<scsitarget::ShownTarget> shown;
     // tgt's configuration files (conf/) by target; a target without one is
     // not in the map.
@@ -67,10 +78,6 @@ struct ExportSources {
     std::map<std::string, std::vector<std::string>> lioSessions;
     size_t lioOtherTargets = 0;
     std::string configfsRoot;
-    std::string recordDir;   // where the records are, for the messages
-    std::string namePrefix;  // the start of every target name the plug-in makes
-    // Whether the client of a holder token is still running.
-    std::function<bool(const std::string&)> alive;
 };
 
 // Whether a running client holds the target or one of its LUNs: such a
