@@ -1,0 +1,44 @@
+#!/bin/sh
+# /init of the guest that runs the audited soak on its own kernel target
+# (lio-soak-test.sh): unpacks the payload (python3 and the soak), runs the
+# soak against sBackend = lio, and reports on the serial console between
+# "@@BEGIN soak" and "@@END soak", then "@@RC soak N". When the soak found a
+# violation, its log and the outputs of the calls it names follow, since the
+# guest's folders go with it.
+echo
+export PATH=/sbin:/bin:/usr/sbin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+# The base modules: crc32c among them, which the target's login needs.
+for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
+ip link set lo up
+tar -xf /ksso/payload.tar -C / && rm /ksso/payload.tar
+. /ksso/soak.args
+echo "@@BEGIN soak"
+# shellcheck disable=SC2086  # the options are words the host checked
+{ "$PY" -S -E /ksso/soak/soak.py --backend lio $SOAK_OPTS --work-dir /tmp --keep \
+  --ksso-host /ksso/ksso-host --plugin /ksso/libKSSOSCSIServer.so \
+  --iscsi-read /ksso/ksso-iscsi-read 2>&1; echo $? >/tmp/soak.rc; } | tee /tmp/soak.out
+echo "@@END soak"
+rc=$(cat /tmp/soak.rc)
+if [ "$rc" != 0 ]; then
+  echo "@@BEGIN soak-log"
+  cat /tmp/ksso-soak-*/soak.log 2>/dev/null | tail -60
+  for f in $(grep -o '/tmp/ksso-soak-[^ )]*\.log' /tmp/soak.out | sort -u | head -8); do
+    echo "== $f"
+    tail -40 "$f"
+  done
+  # The latest calls on each set a violation names.
+  for set in $(sed -n 's/^VIOLATION: \([a-z0-9-]*\): .*/\1/p' /tmp/soak.out | sort -u); do
+    for f in $(ls /tmp/ksso-soak-*/calls/*-"$set".json.log 2>/dev/null | tail -4); do
+      echo "== $f"
+      tail -60 "$f"
+    done
+  done
+  echo "== the kernel's log"
+  dmesg | tail -40
+  echo "@@END soak-log"
+fi
+echo "@@RC soak $rc"
+poweroff -f
