@@ -41,4 +41,14 @@ if [ "$rc" != 0 ]; then
   echo "@@END soak-log"
 fi
 echo "@@RC soak $rc"
+
+# The auditor itself on this target: a LUN mapped by hand for a name never
+# granted, and a granted name's mapping removed by hand, must both be seen.
+echo "@@BEGIN prove"
+"$PY" -S -E /ksso/soak/soak.py --backend lio --seconds 5 --seed 1 --prove-auditor \
+  --without kill,disk,foreign,hand-bind,configfs,shared-hw --work-dir /tmp \
+  --ksso-host /ksso/ksso-host --plugin /ksso/libKSSOSCSIServer.so \
+  --iscsi-read /ksso/ksso-iscsi-read 2>&1
+echo "@@RC prove $?"
+echo "@@END prove"
 poweroff -f

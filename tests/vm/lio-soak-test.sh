@@ -11,9 +11,14 @@
 #
 # The guest gets this machine's python3 with only the standard modules the
 # soak imports, and ksso-iscsi-read with its libraries, as one tar file; the
-# soak's figures come back on the serial console. Exits with the soak's
-# status (0: no violation), 77 when QEMU cannot run here, 1 when the guest
-# did not report. The default options are ctest's: --seconds 90.
+# soak's figures come back on the serial console. After the soak the same
+# boot checks the auditor itself (--prove-auditor: a LUN mapped and a LUN
+# unmapped by hand in configfs must both be seen). Exits with the soak's
+# status (0: no violation, and the auditor saw both), 77 when QEMU cannot run
+# here, 1 when the guest did not report. Without SOAK OPTIONS: ctest's,
+# --seconds 90 --fault-probability 1 --without disk (tests/vm/CMakeLists.txt
+# says why disk is left out). KSSO_KEEP_RUN=1 keeps the run folder (the
+# initramfs, the payload and the console log).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,7 +32,7 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
 fi
 [ "${1:-}" != -- ] || shift
 soak_opts=("$@")
-[ ${#soak_opts[@]} -gt 0 ] || soak_opts=(--seconds 90)
+[ ${#soak_opts[@]} -gt 0 ] || soak_opts=(--seconds 90 --fault-probability 1 --without disk)
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -154,4 +159,12 @@ if [ "$rc" != 0 ]; then
 fi
 [ "$rc" = 0 ] && echo "PASS: the soak on the kernel's target found no violation" ||
   echo "FAIL: the soak on the kernel's target exited $rc"
+prove=$(sed -n 's/^@@RC prove \([0-9]*\)$/\1/p' <<<"$text")
+if [ "$prove" = 0 ]; then
+  echo "PASS: the auditor saw a LUN mapped and a LUN unmapped by hand in configfs"
+else
+  echo "FAIL: the auditor's own check on the kernel's target exited ${prove:-nothing}:"
+  sed -n '/^@@BEGIN prove$/,/^@@END prove$/p' <<<"$text" | sed '1d;$d'
+  [ "$rc" != 0 ] || rc=1
+fi
 exit "$rc"
