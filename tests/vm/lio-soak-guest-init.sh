@@ -29,12 +29,24 @@ if [ "$rc" != 0 ]; then
     echo "== $f"
     tail -40 "$f"
   done
-  # The latest calls on each set a violation names.
+  # The latest calls of the run, and those on each set a violation names.
+  for f in $(ls /tmp/ksso-soak-*/calls/*.log 2>/dev/null | tail -6); do
+    echo "== $f"
+    tail -30 "$f"
+  done
   for set in $(sed -n 's/^VIOLATION: \([a-z0-9-]*\): .*/\1/p' /tmp/soak.out | sort -u); do
     for f in $(ls /tmp/ksso-soak-*/calls/*-"$set".json.log 2>/dev/null | tail -4); do
       echo "== $f"
       tail -60 "$f"
     done
+  done
+  # What configfs and the records show of each target a violation names.
+  for t in $(grep '^VIOLATION' /tmp/soak.out | grep -o 'iqn\.2026-12\.com\.example\.scsiserver:[A-Za-z0-9.:-]*' | sort -u); do
+    echo "== configfs: $t"
+    find /sys/kernel/config/target/iscsi/"$t" \( -name 'lun_*' -o -type l \) 2>/dev/null |
+      while read -r p; do [ -L "$p" ] && echo "$p -> $(readlink "$p")" || echo "$p"; done
+    echo "== records: $t"
+    cat /tmp/ksso-soak-*/statefs/ksso/*/"$t".* 2>/dev/null
   done
   echo "== the kernel's log"
   dmesg | tail -40
@@ -44,6 +56,8 @@ echo "@@RC soak $rc"
 
 # The auditor itself on this target: a LUN mapped by hand for a name never
 # granted, and a granted name's mapping removed by hand, must both be seen.
+# Only after a soak that ended clean, which leaves nothing of ours behind.
+[ "$rc" = 0 ] || poweroff -f
 echo "@@BEGIN prove"
 "$PY" -S -E /ksso/soak/soak.py --backend lio --seconds 5 --seed 1 --prove-auditor \
   --without kill,disk,foreign,hand-bind,configfs,shared-hw --work-dir /tmp \

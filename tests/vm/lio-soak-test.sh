@@ -16,9 +16,9 @@
 # unmapped by hand in configfs must both be seen). Exits with the soak's
 # status (0: no violation, and the auditor saw both), 77 when QEMU cannot run
 # here, 1 when the guest did not report. Without SOAK OPTIONS: ctest's,
-# --seconds 90 --fault-probability 1 --without disk (tests/vm/CMakeLists.txt
-# says why disk is left out). KSSO_KEEP_RUN=1 keeps the run folder (the
-# initramfs, the payload and the console log).
+# --seconds 90 --fault-probability 1 --without disk,shared-hw
+# (tests/vm/CMakeLists.txt says why those are left out). KSSO_KEEP_RUN=1
+# keeps the run folder (the initramfs, the payload and the console log).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,7 +32,7 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
 fi
 [ "${1:-}" != -- ] || shift
 soak_opts=("$@")
-[ ${#soak_opts[@]} -gt 0 ] || soak_opts=(--seconds 90 --fault-probability 1 --without disk)
+[ ${#soak_opts[@]} -gt 0 ] || soak_opts=(--seconds 90 --fault-probability 1 --without disk,shared-hw)
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -160,7 +160,9 @@ fi
 [ "$rc" = 0 ] && echo "PASS: the soak on the kernel's target found no violation" ||
   echo "FAIL: the soak on the kernel's target exited $rc"
 prove=$(sed -n 's/^@@RC prove \([0-9]*\)$/\1/p' <<<"$text")
-if [ "$prove" = 0 ]; then
+if [ "$rc" != 0 ]; then
+  echo "SKIP: the auditor's own check (it needs a soak that ended clean)"
+elif [ "$prove" = 0 ]; then
   echo "PASS: the auditor saw a LUN mapped and a LUN unmapped by hand in configfs"
 else
   echo "FAIL: the auditor's own check on the kernel's target exited ${prove:-nothing}:"
