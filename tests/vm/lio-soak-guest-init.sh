@@ -56,8 +56,16 @@ echo "@@RC soak $rc"
 
 # The auditor itself on this target: a LUN mapped by hand for a name never
 # granted, and a granted name's mapping removed by hand, must both be seen.
-# Only after a soak that ended clean, which leaves nothing of ours behind.
+# Only after a soak that ended clean; what it may leave (exports whose answer
+# died with a killed ksso-host, which no request can name) is removed first.
 [ "$rc" = 0 ] || poweroff -f
+"$PY" -S -E -c 'import sys; sys.path.insert(0, "/ksso/soak")
+from soaklib import lio, world
+cfg = lio.Lio()
+for name in cfg.show():
+    if name.startswith(world.OUR_PREFIX):
+        cfg.remove_target(name)
+cfg.remove_objects(world.LIO_OBJECT_PREFIX)'
 echo "@@BEGIN prove"
 "$PY" -S -E /ksso/soak/soak.py --backend lio --seconds 5 --seed 1 --prove-auditor \
   --without kill,disk,foreign,hand-bind,configfs,shared-hw --work-dir /tmp \
