@@ -46,7 +46,7 @@ NEVER_GRANTED = [W.NAME_BASE + "never-granted"]
 MAX_OPS_PER_ROUND = 400
 MAX_READS_PER_ROUND = 400
 # Not faults but parts of the workload that --without can leave out too.
-EXTRA_WITHOUT = {"shared-hw", "kill-map"}
+EXTRA_WITHOUT = {"shared-hw", "kill-map", "configfs-all"}
 
 
 def parse_args(argv):
@@ -61,7 +61,8 @@ def parse_args(argv):
     p.add_argument("--without", action="append", default=[],
                    help="leave a fault out (" + ", ".join(F.KINDS) + "); shared-hw: no two "
                    "mount hosts' sets on one hardware snapshot's target; kill-map: kill -9 "
-                   "only unmap and remap calls (comma-separated)")
+                   "only unmap and remap calls; configfs-all: no removal of everything of ours from "
+                   "configfs while calls run (comma-separated)")
     p.add_argument("--build-dir", help="a build folder: finds ksso-host and ksso-iscsi-read")
     p.add_argument("--ksso-host")
     p.add_argument("--iscsi-read")
@@ -386,7 +387,8 @@ def main(argv):
         ledger = Ledger()
         make_sets(world, ledger, "shared-hw" not in args.without)
         faults = F.Faults(world, ledger, random.Random(rng.random()), kinds, log,
-                          kill_maps="kill-map" not in args.without)
+                          kill_maps="kill-map" not in args.without,
+                          configfs_all="configfs-all" not in args.without)
         figures = Figures()
         names = [W.host_iqn(k) for k in range(HOSTS)] + NEVER_GRANTED + \
             [F.HAND_BIND_NAME, F.FOREIGN_INITIATOR]

@@ -45,6 +45,10 @@ if [ "$rc" != 0 ]; then
     echo "== configfs: $t"
     find /sys/kernel/config/target/iscsi/"$t" \( -name 'lun_*' -o -type l \) 2>/dev/null |
       while read -r p; do [ -L "$p" ] && echo "$p -> $(readlink "$p")" || echo "$p"; done
+    for l in /sys/kernel/config/target/iscsi/"$t"/tpgt_1/lun/lun_*/*; do
+      [ -L "$l" ] || continue
+      echo "$l: $(cat "$l"/enable 2>&1) $(cat "$l"/info 2>&1 | tr -s ' \n' ' ')"
+    done
     echo "== records: $t"
     cat /tmp/ksso-soak-*/statefs/ksso/*/"$t".* 2>/dev/null
   done

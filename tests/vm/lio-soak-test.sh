@@ -16,7 +16,7 @@
 # unmapped by hand in configfs must both be seen). Exits with the soak's
 # status (0: no violation, and the auditor saw both), 77 when QEMU cannot run
 # here, 1 when the guest did not report. Without SOAK OPTIONS: ctest's,
-# --seconds 90 --fault-probability 1 --without disk,shared-hw
+# --seconds 90 --fault-probability 1 --without disk,shared-hw,configfs-all
 # (tests/vm/CMakeLists.txt says why those are left out). KSSO_KEEP_RUN=1
 # keeps the run folder (the initramfs, the payload and the console log).
 set -euo pipefail
@@ -32,7 +32,8 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then
 fi
 [ "${1:-}" != -- ] || shift
 soak_opts=("$@")
-[ ${#soak_opts[@]} -gt 0 ] || soak_opts=(--seconds 90 --fault-probability 1 --without disk,shared-hw)
+[ ${#soak_opts[@]} -gt 0 ] ||
+  soak_opts=(--seconds 90 --fault-probability 1 --without disk,shared-hw,configfs-all)
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 

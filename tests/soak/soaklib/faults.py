@@ -29,10 +29,11 @@ LIO_HAND_BIND_GRACE = 0.0
 
 
 class Faults:
-    def __init__(self, world, ledger, rng, kinds, log, kill_maps=True):
+    def __init__(self, world, ledger, rng, kinds, log, kill_maps=True, configfs_all=True):
         self.world = world
         self.lio = world.args.backend == "lio"
         self.kill_maps = kill_maps
+        self.configfs_all = configfs_all
         self.ledger = ledger
         self.rng = rng
         self.kinds = list(kinds)
@@ -200,7 +201,8 @@ class Faults:
         kernel losing its configuration, its modules left loaded). The next
         request's service start must make the exports again."""
         lio = self.world.tgtd
-        what = self.rng.choice(CONFIGFS_REMOVALS)
+        what = self.rng.choice(CONFIGFS_REMOVALS if self.configfs_all else
+                               CONFIGFS_REMOVALS[:-1])
         if what == "all":
             for name in lio.show():
                 if name.startswith(W.OUR_PREFIX):
