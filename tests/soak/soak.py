@@ -10,6 +10,11 @@ judges the reads against what the calls' answers granted (ledger.py). At the
 end every set is unmapped, the auditor must find nothing of ours left, and
 `ksso-host list` must find the records and tgt in agreement.
 
+With --backend lio the same runs against the kernel's target through
+configfs on this machine (the QEMU guest of tests/vm/lio-soak-test.sh): no
+daemon to restart or stop, our configfs objects removed by hand instead, and
+the foreign target and the mapping by hand made in configfs.
+
   soak.py --seconds 60 [--seed N] [--without KIND,...] --build-dir BUILD
 
 Exit status: 0 no violation, 1 a violation (the run stops at the first
@@ -33,6 +38,7 @@ from soaklib import world as W           # noqa: E402
 from soaklib.auditor import Auditor      # noqa: E402
 from soaklib.figures import Figures      # noqa: E402
 from soaklib.ledger import Ledger, SnapSet, unmap_relevant  # noqa: E402
+from soaklib.lio import Lio                # noqa: E402
 from soaklib.tgtd import Tgtd, TgtdError  # noqa: E402
 
 HOSTS = 6
@@ -40,18 +46,23 @@ NEVER_GRANTED = [W.NAME_BASE + "never-granted"]
 MAX_OPS_PER_ROUND = 400
 MAX_READS_PER_ROUND = 400
 # Not faults but parts of the workload that --without can leave out too.
-EXTRA_WITHOUT = {"shared-hw", "kill-map"}
+EXTRA_WITHOUT = {"shared-hw", "kill-map", "configfs-all"}
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--seconds", type=float, default=60)
+    p.add_argument("--backend", choices=("tgt", "lio"), default="tgt",
+                   help="lio: the kernel's target through configfs on this machine, read on "
+                   "127.0.0.1:3260 (root; in a guest: tests/vm/lio-soak-test.sh)")
+    p.add_argument("--configfs", default="/sys/kernel/config")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--workers", type=int, default=4)
     p.add_argument("--without", action="append", default=[],
                    help="leave a fault out (" + ", ".join(F.KINDS) + "); shared-hw: no two "
                    "mount hosts' sets on one hardware snapshot's target; kill-map: kill -9 "
-                   "only unmap and remap calls (comma-separated)")
+                   "only unmap and remap calls; configfs-all: no removal of everything of ours from "
+                   "configfs while calls run (comma-separated)")
     p.add_argument("--build-dir", help="a build folder: finds ksso-host and ksso-iscsi-read")
     p.add_argument("--ksso-host")
     p.add_argument("--iscsi-read")
@@ -86,7 +97,8 @@ def parse_args(argv):
     if unknown:
         p.error(f"unknown fault {sorted(unknown)}; known: {', '.join(F.KINDS)}, "
                 f"{', '.join(sorted(EXTRA_WITHOUT))}")
-    for what in ("ksso_host", "iscsi_read", "tgtd", "tgtadm"):
+    needed = ("ksso_host", "iscsi_read") + (("tgtd", "tgtadm") if a.backend == "tgt" else ())
+    for what in needed:
         path = getattr(a, what)
         if not path or not os.access(path, os.X_OK):
             p.error(f"--{what.replace('_', '-')}: {path} is not an executable")
@@ -292,6 +304,8 @@ def prove_auditor(world, ledger, auditor):
     if not grants:
         return ["no grant to try the auditor on: run longer"]
     s, (target, lun, name, marker) = grants[0]
+    if world.args.backend == "lio":
+        return prove_auditor_lio(world, auditor, target, lun, name, marker)
     tid = str(shown[target]["tid"])
     missed = []
     for step, expect in ((["--op", "bind", "--mode", "target", "--tid", tid, "-Q",
@@ -305,6 +319,27 @@ def prove_auditor(world, ledger, auditor):
         print(f"soak: after tgtadm {' '.join(step[:6])}: the auditor found {found}", flush=True)
         if not any(expect in v for v in found):
             missed.append(f"the auditor did not see: tgtadm {' '.join(step)}")
+    return missed
+
+
+def prove_auditor_lio(world, auditor, target, lun, name, marker):
+    missed = []
+    lio = world.tgtd
+    for what, step, expect in (
+            (f"LUN {lun} mapped by hand for {NEVER_GRANTED[0]}",
+             lambda: lio.map_by_hand(target, NEVER_GRANTED[0], lun),
+             f"{NEVER_GRANTED[0]} read {marker}"),
+            (f"LUN {lun} unmapped by hand for {name}",
+             lambda: lio.unmap_by_hand(target, name, lun),
+             f"{name} was granted {target} LUN {lun}")):
+        try:
+            step()
+        except OSError as e:
+            return [f"{what}: {e}"]
+        found = auditor.audit()
+        print(f"soak: after {what}: the auditor found {found}", flush=True)
+        if not any(expect in v for v in found):
+            missed.append(f"the auditor did not see: {what}")
     return missed
 
 
@@ -330,15 +365,20 @@ def main(argv):
     def log(text):
         logs.append(f"{time.strftime('%H:%M:%S')} {text}")
 
-    tgtd = Tgtd(args.tgtd, args.tgtadm, "/dev/null", random.Random(rng.random()))
+    if args.backend == "lio":
+        tgtd = Lio(args.configfs)
+        rng.random()  # the same choices as on tgt from here on
+    else:
+        tgtd = Tgtd(args.tgtd, args.tgtadm, "/dev/null", random.Random(rng.random()))
     world = None
     violations = []
     keep = args.keep
     try:
         tgtd.start()
         world = W.World(args, tgtd, log)
-        tgtd.log_path = os.path.join(world.root, "tgtd.log")
-        kinds = [k for k in F.KINDS if k not in args.without]
+        if args.backend == "tgt":
+            tgtd.log_path = os.path.join(world.root, "tgtd.log")
+        kinds = [k for k in F.BACKEND_KINDS[args.backend] if k not in args.without]
         if not world.mount_state_fs() and "disk" in kinds:
             kinds.remove("disk")
             print("soak: not root, or no tmpfs: the full-disk fault is left out", flush=True)
@@ -347,7 +387,8 @@ def main(argv):
         ledger = Ledger()
         make_sets(world, ledger, "shared-hw" not in args.without)
         faults = F.Faults(world, ledger, random.Random(rng.random()), kinds, log,
-                          kill_maps="kill-map" not in args.without)
+                          kill_maps="kill-map" not in args.without,
+                          configfs_all="configfs-all" not in args.without)
         figures = Figures()
         names = [W.host_iqn(k) for k in range(HOSTS)] + NEVER_GRANTED + \
             [F.HAND_BIND_NAME, F.FOREIGN_INITIATOR]

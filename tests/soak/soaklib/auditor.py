@@ -6,7 +6,9 @@ each read by the data it returned against what the calls' answers granted.
 tgt admits an initiator to a whole target, so access is judged by data: a
 name may read a snapshot's data when a call granted it that snapshot (the
 hosts that share a hardware snapshot's target reach each other's LUNs of
-the same device, which is the same data)."""
+the same device, which is the same data). The kernel's target masks per LUN,
+so there a read is judged by its LUN as well: a name reads only a LUN a call
+granted it, or one a call that did not answer may have left it."""
 
 from concurrent.futures import ThreadPoolExecutor
 
@@ -25,6 +27,7 @@ class Auditor:
         self.log = log
         self.audits = 0
         self.reads = 0
+        self.per_lun = world.args.backend == "lio"
 
     def _read_all(self, cells):
         with ThreadPoolExecutor(max_workers=8) as pool:
@@ -40,6 +43,16 @@ class Auditor:
                 # What a dead host lost the answer of is tolerated only where
                 # it was left.
                 if (name, marker) in t.pairs and (t.kind != "lost" or target in t.targets):
+                    return True
+        return self.faults.hand_bind_tolerated(name, target)
+
+    def lun_allowed(self, name, target, lun):
+        for s in self.ledger.sets:
+            if any(g[0] == target and g[1] == lun and g[2] == name for g in s.grants):
+                return True
+            for t in s.tolerances:
+                # A map that never answered may not have named its target yet.
+                if name in {p[0] for p in t.pairs} and (t.kind == "undo" or target in t.targets):
                     return True
         return self.faults.hand_bind_tolerated(name, target)
 
@@ -93,6 +106,9 @@ class Auditor:
             elif not self.allowed(name, text, target):
                 found.append(f"{name} read {text} from {target} LUN {lun}, which no successful "
                              "call left granted to it")
+            elif self.per_lun and not self.lun_allowed(name, target, lun):
+                found.append(f"{name} read {text} from {target} LUN {lun}, a LUN no successful "
+                             "call granted to it (the kernel's target masks per LUN)")
 
         # Every grant a successful call left must read its own data, unless a
         # call since may have taken it, or tgtd restarted and no call has

@@ -11,7 +11,11 @@ import time
 
 from . import world as W
 
-KINDS = ("kill", "restart", "stop", "disk", "foreign", "hand-lun", "hand-bind")
+KINDS = ("kill", "restart", "stop", "disk", "foreign", "hand-lun", "hand-bind", "configfs")
+# The kernel's target has no daemon to restart or stop; configfs objects of
+# ours are removed by hand instead, its modules staying loaded.
+BACKEND_KINDS = {"tgt": KINDS[:-1], "lio": ("kill", "disk", "foreign", "hand-bind", "configfs")}
+CONFIGFS_REMOVALS = ("mapping", "acl", "lun", "target", "all")
 HAND_LUN = 200
 FOREIGN_TID_BASE = 1000
 HAND_BIND_NAME = W.NAME_BASE + "bound-by-hand"
@@ -20,17 +24,21 @@ FOREIGN_TARGET = W.NAME_BASE + "foreign-target"
 # An access bound by hand inside one of our targets is removed by the first
 # service start a minute or more after tgt's last full listing.
 HAND_BIND_GRACE = 61.0
+# On the kernel's target every service start removes such a mapping.
+LIO_HAND_BIND_GRACE = 0.0
 
 
 class Faults:
-    def __init__(self, world, ledger, rng, kinds, log, kill_maps=True):
+    def __init__(self, world, ledger, rng, kinds, log, kill_maps=True, configfs_all=True):
         self.world = world
+        self.lio = world.args.backend == "lio"
         self.kill_maps = kill_maps
+        self.configfs_all = configfs_all
         self.ledger = ledger
         self.rng = rng
         self.kinds = list(kinds)
         self.log = log
-        self.counts = {k: 0 for k in KINDS}
+        self.counts = {k: 0 for k in BACKEND_KINDS[world.args.backend]}
         self.foreign = None     # the administrator's target, while it is there
         self.hand_lun = None    # a LUN added by hand to one of our targets
         self.hand_binds = []    # (target, when)
@@ -45,7 +53,8 @@ class Faults:
     def hand_bind_tolerated(self, name, target):
         if name != HAND_BIND_NAME:
             return False
-        return any(t == target and not self.ledger.ok_after(when + HAND_BIND_GRACE)
+        grace = LIO_HAND_BIND_GRACE if self.lio else HAND_BIND_GRACE
+        return any(t == target and not self.ledger.ok_after(when + grace)
                    for t, when in self.hand_binds)
 
     # One round ---------------------------------------------------------------
@@ -134,6 +143,8 @@ class Faults:
         return r is not None and r.returncode == 0, (r.stderr.strip() if r else "no answer")
 
     def _foreign(self, workers):
+        if self.lio:
+            return self._foreign_lio()
         if self.foreign is not None:
             ok, why = self._tgtadm(["--op", "delete", "--force", "--mode", "target", "--tid",
                                     str(self.foreign["tid"])])
@@ -161,6 +172,74 @@ class Faults:
             self.log(f"fault: a foreign target made by hand on tid {tid}")
             return True
         return False
+
+    def _foreign_lio(self):
+        lio = self.world.tgtd
+        if self.foreign is not None:
+            gone = lio.remove_target(FOREIGN_TARGET)
+            lio.remove_objects("soak-foreign")
+            self.log(f"fault: the foreign target removed from configfs by hand: {gone}")
+            self.foreign = None
+            return True
+        try:
+            obj = lio.make_object("soak-foreign", self.foreign_path)
+            lio.make_target(FOREIGN_TARGET, obj, FOREIGN_INITIATOR)
+        except OSError as e:
+            self.log(f"fault: making the foreign target in configfs: {e}")
+            lio.remove_target(FOREIGN_TARGET)
+            lio.remove_objects("soak-foreign")
+            return False
+        self.foreign = {"tid": 1, "name": FOREIGN_TARGET, "path": self.foreign_path,
+                        "initiator": FOREIGN_INITIATOR}
+        self.log("fault: a foreign target made by hand in configfs")
+        return True
+
+    def _configfs(self, workers):
+        """Objects of ours removed from configfs by hand: a mapping, an ACL, a
+        LUN with its mappings or a whole target, between two calls on it; or,
+        while calls run, everything of ours down to the storage objects (the
+        kernel losing its configuration, its modules left loaded). The next
+        request's service start must make the exports again."""
+        lio = self.world.tgtd
+        what = self.rng.choice(CONFIGFS_REMOVALS if self.configfs_all else
+                               CONFIGFS_REMOVALS[:-1])
+        if what == "all":
+            for name in lio.show():
+                if name.startswith(W.OUR_PREFIX):
+                    lio.remove_target(name)
+            lio.remove_objects(W.LIO_OBJECT_PREFIX)
+            self.ledger.restarts.append(W.now())
+            self.log("fault: every target and storage object of ours removed from configfs")
+            return True
+        name, _, held = self._one_of_ours()
+        if name is None:
+            return False
+        try:
+            t = lio.show().get(name)
+            if t is None:
+                return False
+            maps = sorted((i, m) for i, ms in t["maps"].items() for m in ms)
+            luns = sorted(t["luns"])
+            if what == "mapping" and maps:
+                init, m = self.rng.choice(maps)
+                lio.unmap_by_hand(name, init, m)
+                done = f"LUN {m} of {init}'s ACL"
+            elif what == "acl" and t["maps"]:
+                init = self.rng.choice(sorted(t["maps"]))
+                lio.remove_acl(name, init)
+                done = f"the ACL of {init}"
+            elif what == "lun" and luns:
+                lun = self.rng.choice(luns)
+                lio.remove_lun(name, lun)
+                done = f"LUN {lun} with its mappings"
+            else:
+                lio.remove_target(name)
+                done = "the whole target"
+            self.ledger.restarts.append(W.now())
+            self.log(f"fault: removed from configfs by hand in {name}: {done}")
+            return True
+        finally:
+            self.ledger.release(held)
 
     def _one_of_ours(self):
         """A target that a successful call granted, with every set that could
@@ -232,14 +311,28 @@ class Faults:
         entry = (name, W.now())
         self.hand_binds.append(entry)
         try:
-            ok, why = self._tgtadm(["--op", "bind", "--mode", "target", "--tid", str(tid), "-Q",
-                                    HAND_BIND_NAME])
+            if self.lio:
+                ok, why = self._map_by_hand(name, HAND_BIND_NAME)
+            else:
+                ok, why = self._tgtadm(["--op", "bind", "--mode", "target", "--tid", str(tid),
+                                        "-Q", HAND_BIND_NAME])
             self.log(f"fault: {HAND_BIND_NAME} bound by hand to {name} (tid {tid}): {ok} {why}")
         finally:
             self.ledger.release(held)
         if not ok:
             self.hand_binds.remove(entry)
         return ok
+
+    def _map_by_hand(self, target, initiator):
+        # The kernel masks per LUN: the name gets one of the target's LUNs.
+        luns = sorted(self.world.tgtd.show().get(target, {}).get("luns", {}))
+        if not luns:
+            return False, "the target has no LUN"
+        try:
+            self.world.tgtd.map_by_hand(target, initiator, self.rng.choice(luns))
+            return True, ""
+        except OSError as e:
+            return False, str(e)
 
     def undo_hand_lun(self):
         if self.hand_lun is not None:

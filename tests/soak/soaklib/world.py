@@ -16,6 +16,8 @@ FIRST_MOUNT_HOST = 20
 NAME_BASE = "iqn.2027-01.org.soak:"
 # The plug-in's own target names begin with this.
 OUR_PREFIX = "iqn.2026-12.com.example.scsiserver:"
+# And its storage objects on the kernel's target.
+LIO_OBJECT_PREFIX = "ksso-"
 STATE_FS_BYTES = 4 << 20
 # Call outputs kept: the latest ones, which a violation's history needs.
 KEPT_CALL_LOGS = 5000
@@ -77,14 +79,17 @@ class World:
         print(f"soak: could not unmount {self.statefs}; unmount it by hand", flush=True)
 
     def write_config(self, hosts):
+        if self.args.backend == "lio":
+            service = "sBackend = lio\n"
+        else:
+            service = (f"sTgtadm = {self.tgtd.tgtadm_bin}\n"
+                       f"nTgtControlPort = {self.tgtd.ctl}\n"
+                       "sTgtdCommand =\n"
+                       f"nTgtadmTimeoutMs = {self.args.tgtadm_timeout_ms}\n")
         with open(os.path.join(self.config, "registry.ini"), "w") as f:
-            f.write("[ScsiTarget]\n"
-                    f"sTgtadm = {self.tgtd.tgtadm_bin}\n"
-                    f"nTgtControlPort = {self.tgtd.ctl}\n"
-                    "sTgtdCommand =\n"
+            f.write("[ScsiTarget]\n" + service +
                     f"sDevSnapDir = {self.devsnaps}\n"
-                    f"sStateDir = {self.state}\n"
-                    f"nTgtadmTimeoutMs = {self.args.tgtadm_timeout_ms}\n")
+                    f"sStateDir = {self.state}\n")
         with open(os.path.join(self.config, "clients.ini"), "w") as f:
             f.write(f"[client {STORAGE_HOST}]\nhostname = 127.0.0.1\n"
                     f"iscsi_port = {self.tgtd.port}\n")
