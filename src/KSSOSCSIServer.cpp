@@ -80,6 +80,12 @@ int MapOnTarget(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil, int
     // could not be made durable.
     const bool durable = mapper->endServiceRequests(kMapFunction) !=
                          KSSnapSCSIServerSnapMapper::RequestsEnd::NotDurable;
+    // A record is not mapped by a grant that may not survive this process:
+    // it stays requested, so that the host maps or unmaps it again.
+    if (!durable && status == KSSO::SnapMapRequested)
+        for (int i = 0; i < count; ++i)
+            if (snaps[i]->getSnapStatus() == KSSO::SnapMapped)
+                snaps[i]->setSnapStatus(KSSO::SnapMapRequested);
     if (!done) {
         snaps[0]->logMessage(2, kMapFunction, "%s", failure);
         return 1;

@@ -413,7 +413,7 @@ TEST_F(EntryPointsTest, TargetUnmapRunsTheOperationWithoutAConnection) {
 }
 
 // Ending the requests fails after they were made: only a map whose records
-// could not be made durable fails; an unmap answers 0, every record having
+// could not be made durable fails, its records back at 11; an unmap answers 0, every record having
 // been visited, and keeps its records at 15 (their revocation may not be
 // final). A connection that never started ends nothing.
 TEST_F(EntryPointsTest, TheAnswerAfterEndingTheRequestsFailedIsTheOperations) {
@@ -427,7 +427,7 @@ TEST_F(EntryPointsTest, TheAnswerAfterEndingTheRequestsFailedIsTheOperations) {
         int status;    // the record's last status
         int endLevel;  // the level of the message about ending, 0: none
     } cases[] = {
-        {"map, not durable", ksso_mapSnaps, notDurable, true, 1, KSSO::SnapMapped, 3},
+        {"map, not durable", ksso_mapSnaps, notDurable, true, 1, KSSO::SnapMapRequested, 3},
         {"map, revocation not final", ksso_mapSnaps, -5, true, 0, KSSO::SnapMapped, 2},
         {"map, ended", ksso_mapSnaps, 0, true, 0, KSSO::SnapMapped, 0},
         {"unmap, not durable", ksso_unmapSnaps, notDurable, true, 0, KSSO::SnapUnmapRequested, 3},

@@ -28,6 +28,8 @@ from . import world as W
 SNAP_MAPPED = 9
 SNAP_UNMAPPED = 14
 SNAP_MAP_REQUESTED = 11
+# The plug-in's level-3 message when the call's records could not be made durable.
+END_NOT_DURABLE = "Failed to end the SCSI target service requests"
 TGT_KEY = "SM_MDT_SCSI_TARGET_IQN"
 LUN_KEY = "SM_MDT_SCSI_LUN_PROP"
 
@@ -177,6 +179,12 @@ class Ledger:
                                               output))
             if not ok and op == "map" and killed:
                 s.tolerances.append(Tolerance("undo", intended, targets, end, output))
+            elif not ok and op == "map" and END_NOT_DURABLE in output:
+                # A map whose grants could not be made final at its end left
+                # its records requested: a grant it made may stay or go until
+                # the set is unmapped again. Any other failed map must have
+                # undone its grants.
+                s.tolerances.append(Tolerance("either", intended, targets, end, output))
             if not ok and op == "map":
                 s.mapped = s.mapped or any(TGT_KEY in r.get("metadata", {}) for r in recs)
         else:  # unmap
