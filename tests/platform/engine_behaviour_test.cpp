@@ -133,10 +133,6 @@ struct KnownFault {
     const char* fault;
 };
 const KnownFault kKnownFaults[] = {
-    {"tgt", "AccessBoundByHandToOurLunIsWithdrawn",
-     "a MapHost on a target holding an ACL entry bound by hand unbinds that entry, then refuses "
-     "the grant (kWouldWidenAccess, \"nothing was changed\") judged on the listing from before "
-     "the unbind; the same map repeated answers"},
     {"tgt", "Restore",
      "a service start killed while it restores a target tgtd lost, once it has made the target "
      "again (before its mark, its LUN or the LUN's serial): later service starts, also after "

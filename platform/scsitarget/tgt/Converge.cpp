@@ -222,6 +222,13 @@ void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
     if (t.shown == nullptr)
         return;
     revokeOnce(*t.shown, t.name, initiators, &t);
+    // The request's view follows the unbind: what it checks next (whether a
+    // grant widens access) judges the ACL tgt holds now. Sessions stay in
+    // the view: a login under way may still complete (finishRevocations).
+    ShownTarget& view = t.all[t.shown - t.all.data()];
+    view.acl.erase(std::remove_if(view.acl.begin(), view.acl.end(),
+                                  [&](const std::string& e) { return initiators.count(e) != 0; }),
+                   view.acl.end());
     // A login that passed tgt's ACL check before the unbind may still
     // complete: the session it makes is looked for, and ended, once such a
     // login has had time to finish, before this connection to the service
