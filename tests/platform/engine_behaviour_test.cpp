@@ -134,16 +134,10 @@ struct KnownFault {
 };
 const KnownFault kKnownFaults[] = {
     {"tgt", "Restore",
-     "a service start killed while it restores a target tgtd lost, once it has made the target "
-     "again (before its mark, its LUN or the LUN's serial): later service starts, also after "
-     "a full listing, leave the target without its LUN or grant while the record still grants "
-     "it, and the map repeated is refused (\"does not exist in tgt although it is recorded\"), "
-     "until tgtd loses everything once more"},
-    {"lio", "Restore",
-     "a service start killed while it restores, after it made a LUN's storage object and before "
-     "it wrote the object's control: later service starts take the object as made and export "
-     "and map it unconfigured, so the grant never serves its backing file again (the kernel "
-     "refuses to export a device that is not configured)"},
+     "a service start killed while it restores a target tgtd lost, after it made the target's "
+     "LUN and before it set the LUN's serial: later service starts take that LUN for one this "
+     "backend did not make (tgt's own serial), so the target is left without its grant while "
+     "the record still grants it, until tgtd loses everything once more"},
 };
 
 // The known fault of that driver in that test (or crash case), or nullptr.
