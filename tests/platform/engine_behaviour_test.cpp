@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "engine_world.h"
 
@@ -132,13 +133,8 @@ struct KnownFault {
     const char* test;
     const char* fault;
 };
-const KnownFault kKnownFaults[] = {
-    {"tgt", "Restore",
-     "a service start killed while it restores a target tgtd lost, after it made the target's "
-     "LUN and before it set the LUN's serial: later service starts take that LUN for one this "
-     "backend did not make (tgt's own serial), so the target is left without its grant while "
-     "the record still grants it, until tgtd loses everything once more"},
-};
+// None shows at present; a line per fault, as {driver, test, what breaks}.
+const std::vector<KnownFault> kKnownFaults = {};
 
 // The known fault of that driver in that test (or crash case), or nullptr.
 const char* KnownFaultOf(const std::string& driver, const std::string& test) {

@@ -201,6 +201,22 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
 
 void TgtBackend::makeLostLunsAgain(Target& t, const TargetRecord& settled) {
     const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
+    // Made but never given its serial: the request that is setting it up
+    // gives it (a LUN still pending), else nobody will.
+    for (ShownLun& shown : t.all[t.shown - t.all.data()].luns) {
+        const LunRecord* l = settled.lun(shown.number);
+        if (!shown.isData() || l == nullptr || l->state == LunState::Pending ||
+            shown.serial != TgtDefaultSerial(t.shown->tid, shown.number) ||
+            !SamePath(l->path, shown.path))
+            continue;
+        log_->warning("giving LUN " + std::to_string(l->number) + " of " + where + " its serial " +
+                      Shown(l->serial) +
+                      ": tgt serves it with its default serial (a service start stopped between "
+                      "making it and setting its serial?)");
+        tgtadm_.setLunSerial(t.shown->tid, l->number, l->serial);
+        setDeviceId(t.shown->tid, *l);
+        shown.serial = l->serial;
+    }
     const auto missing = [&](int n) { return t.shown->lun(n) == nullptr; };
     const auto tgtProblem = [](const LunRecord& l) {
         return ConfValueProblem("backing path", l.path);
