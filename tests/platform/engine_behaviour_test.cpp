@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "engine_world.h"
 
@@ -132,23 +133,8 @@ struct KnownFault {
     const char* test;
     const char* fault;
 };
-const KnownFault kKnownFaults[] = {
-    {"tgt", "AccessBoundByHandToOurLunIsWithdrawn",
-     "a MapHost on a target holding an ACL entry bound by hand unbinds that entry, then refuses "
-     "the grant (kWouldWidenAccess, \"nothing was changed\") judged on the listing from before "
-     "the unbind; the same map repeated answers"},
-    {"tgt", "Restore",
-     "a service start killed while it restores a target tgtd lost, once it has made the target "
-     "again (before its mark, its LUN or the LUN's serial): later service starts, also after "
-     "a full listing, leave the target without its LUN or grant while the record still grants "
-     "it, and the map repeated is refused (\"does not exist in tgt although it is recorded\"), "
-     "until tgtd loses everything once more"},
-    {"lio", "Restore",
-     "a service start killed while it restores, after it made a LUN's storage object and before "
-     "it wrote the object's control: later service starts take the object as made and export "
-     "and map it unconfigured, so the grant never serves its backing file again (the kernel "
-     "refuses to export a device that is not configured)"},
-};
+// None shows at present; a line per fault, as {driver, test, what breaks}.
+const std::vector<KnownFault> kKnownFaults = {};
 
 // The known fault of that driver in that test (or crash case), or nullptr.
 const char* KnownFaultOf(const std::string& driver, const std::string& test) {

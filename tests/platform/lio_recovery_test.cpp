@@ -78,6 +78,39 @@ TEST(LioRecovery, RestoreReplacesAStorageObjectLeftBehind) {
     EXPECT_TRUE(w.configfs().exists(Mapped(kTarget, kA, 1) + "/ksso"));
 }
 
+// Whether a storage object left in configfs is configured as its record
+// says: the kernel shows the serial with its label, and an object whose
+// making stopped before its control or enable is not.
+TEST(LioRecovery, AStorageObjectIsConfiguredOnlyWhenEnabledWithItsSerial) {
+    LioWorld w;
+    ksso::scsitarget::LunRecord lun;
+    lun.number = 1;
+    lun.serial = "5e1a1";
+    lun.path = w.backing("one.img");
+    const std::string object = "target/core/fileio_4096/ksso-5e1a1";
+    const struct {
+        const char* what;
+        const char* enable;
+        std::string serial;
+        bool configured;
+    } cases[] = {
+        {"as made", "1", "5e1a1", true},
+        {"as the kernel shows the serial", "1", "T10 VPD Unit Serial Number: 5e1a1", true},
+        {"made up to its control", "0", "", false},
+        {"serial written, never enabled", "0", "5e1a1", false},
+        {"another serial", "1", "T10 VPD Unit Serial Number: 5e1a2", false},
+    };
+    EXPECT_FALSE(ksso::scsitarget::ObjectConfigured(w.configfs(), lun)) << "no object";
+    w.configfs().makeDir("target/core/fileio_4096");
+    w.configfs().makeDir(object);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.configfs().write(object + "/enable", c.enable);
+        w.configfs().write(object + "/wwn/vpd_unit_serial", c.serial);
+        EXPECT_EQ(ksso::scsitarget::ObjectConfigured(w.configfs(), lun), c.configured);
+    }
+}
+
 // A request stopped at each step, then the next request of another client:
 // nothing that no successful request granted stays.
 struct CrashCase {

@@ -379,6 +379,42 @@ TEST_F(TgtAccess, AccessBoundByHandIsTakenAway) {
     EXPECT_TRUE(readsCapacity(kA, t, lun));
 }
 
+// A LUN of ours deleted by hand while its record still grants it is made
+// again, with its serial and its grant, by the next full listing; one whose
+// backing file is gone too stays missing, and the log tells why.
+TEST_F(TgtAccess, ALunOfOursDeletedByHandIsMadeAgain) {
+    const std::string t = "iqn.2026-12.com.example:ks.dev.14";
+    const std::string u = "iqn.2026-12.com.example:ks.dev.15";
+    writeRegistry("[Log]\nnLogLevel = 3\nsLogFile = " + root_ + "/ksso.log\n");
+    std::string serial;
+    std::string lost;
+    const std::string q = image("q.img");
+    int lun = 0;
+    {
+        KsScsiSrvClient c;
+        connect(c);
+        lun = exportFile(c, t, image("p.img"), kA, &serial);
+        exportFile(c, u, q, kB, &lost);
+    }
+    ASSERT_TRUE(Has(tgtd_.show(), "Target 1: " + t + "\n"));
+    ASSERT_TRUE(Has(tgtd_.show(), "Target 2: " + u + "\n"));
+    for (const char* tid : {"1", "2"})
+        ASSERT_TRUE(
+            tgtd_.tgtadm({"--op", "delete", "--mode", "logicalunit", "--tid", tid, "--lun", "1"}));
+    std::filesystem::remove(q);
+    ASSERT_FALSE(readsCapacity(kA, t, lun));
+    ageLastFullListing(61);
+    KsScsiSrvClient c;
+    connect(c);
+    EXPECT_TRUE(readsCapacity(kA, t, lun));
+    EXPECT_TRUE(Has(tgtd_.show(), "SCSI SN: " + serial + "\n"));
+    EXPECT_FALSE(Has(tgtd_.show(), "SCSI SN: " + lost + "\n"));
+    std::ifstream in(root_ + "/ksso.log");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(Has(log, "making LUN 1 of '" + t + "' (tid 1) again")) << log;
+    EXPECT_TRUE(Has(log, "LUN 1 of '" + u + "' (tid 2) is recorded as granted but missing")) << log;
+}
+
 // Within a minute of a full listing, a service start goes by the marks; any
 // doubt (a mark gone, a tgtd restarted, something left unfinished) lists tgt
 // whole, and so does the minute's end.

@@ -29,6 +29,8 @@ TEST(Ownership, ALunIsOursOnlyByNumberBackingAndSerial) {
         {"a number the record lacks", {3, "/a", "S1"}, false},
         {"still being made: any serial", {2, "/b", "beaf12"}, true},
         {"still being made, another backing", {2, "/x", "beaf12"}, false},
+        {"never given its serial", {1, "/a", "beaf11", false}, true},
+        {"never given its serial, another backing", {1, "/x", "beaf11", false}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,7 +11,8 @@ bool Ours(const ObservedLun& o, const std::vector<RecordedLun>& recorded,
           const SamePathFn& samePath) {
     for (const RecordedLun& r : recorded)
         if (r.number == o.number)
-            return samePath(r.backing, o.backing) && (!r.serialKnown || r.serial == o.serial);
+            return samePath(r.backing, o.backing) &&
+                   (!r.serialKnown || !o.serialGiven || r.serial == o.serial);
     return false;
 }
 

@@ -18,6 +18,10 @@ struct ObservedLun {
     int number = 0;
     std::string backing;
     std::string serial;
+    // false: the service shows the serial it gives a LUN by default, so none
+    // was set (a request or a restore stopped between making the LUN and
+    // giving it its serial); such a LUN is judged by number and backing.
+    bool serialGiven = true;
 };
 
 // A LUN as our record holds it. A LUN still being made may not carry its
@@ -33,7 +37,8 @@ struct RecordedLun {
 using SamePathFn = std::function<bool(const std::string&, const std::string&)>;
 
 // The observed LUNs that are not ours: none of our records holds that
-// number with that backing and serial. The service's order is kept.
+// number with that backing and serial (any serial, while one of them has
+// none yet). The service's order is kept.
 std::vector<ObservedLun> ForeignLuns(const std::vector<ObservedLun>& observed,
                                      const std::vector<RecordedLun>& recorded,
                                      const SamePathFn& samePath);

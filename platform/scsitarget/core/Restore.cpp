@@ -49,6 +49,15 @@ RestorePlan PlanRestore(const TargetRecord& settled,
     return plan;
 }
 
+std::vector<LostLun> LostLuns(const TargetRecord& settled, const std::function<bool(int)>& missing,
+                              const std::function<std::string(const LunRecord&)>& serviceProblem) {
+    std::vector<LostLun> lost;
+    for (const LunRecord& l : settled.luns)
+        if (!l.grants.empty() && missing(l.number))
+            lost.push_back({&l, RestoreProblem(l, serviceProblem)});
+    return lost;
+}
+
 std::optional<TargetRecord> KeptForRestore(
     const TargetRecord& settled, const std::function<std::string(const LunRecord&)>& serviceProblem,
     RecordStore& store, StartReport& report) {

@@ -29,6 +29,19 @@ struct RestorePlan {
 RestorePlan PlanRestore(const TargetRecord& settled,
                         const std::function<std::string(const LunRecord&)>& serviceProblem);
 
+// The recorded LUNs a target of ours lacks in the service while the record
+// still grants them (a service start stopped part-way through a restore, or
+// a partial removal by hand): each is to be made again with its number and
+// serial, its grants bound again, unless `problem` says why its backing
+// cannot come back. A LUN nobody is granted is its request's to finish, or
+// goes with the settle. `missing(n)`: the service's target lacks LUN n.
+struct LostLun {
+    const LunRecord* lun;  // into the settled record
+    std::string problem;   // empty: make it again
+};
+std::vector<LostLun> LostLuns(const TargetRecord& settled, const std::function<bool(int)>& missing,
+                              const std::function<std::string(const LunRecord&)>& serviceProblem);
+
 class StartReport;
 // What comes back of a settled record that stays, with the LUNs left out
 // reported; empty when no LUN is left, the record then removed and that

@@ -156,18 +156,19 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     t.record = s.record;
 }
 
-// Only LUNs granted to someone: one still being set up is its request's.
 void LioBackend::repair(Target& t, const TargetRecord& settled) {
     bool remade = false;
-    for (const LunRecord& l : settled.luns) {
-        auto s = t.seen.luns.find(l.number);
-        if (l.grants.empty() || (s != t.seen.luns.end() && !s->second.empty()))
-            continue;
-        if (std::string problem = RestoreProblem(l, nullptr); !problem.empty()) {
+    const auto missing = [&](int n) {
+        auto s = t.seen.luns.find(n);
+        return s == t.seen.luns.end() || s->second.empty();
+    };
+    for (const LostLun& lost : LostLuns(settled, missing, nullptr)) {
+        const LunRecord& l = *lost.lun;
+        if (!lost.problem.empty()) {
             log_->warning("LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
                           " is recorded as granted but missing from the kernel's target, and "
                           "cannot be made again: " +
-                          problem);
+                          lost.problem);
             continue;
         }
         log_->warning("making LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
@@ -177,9 +178,19 @@ void LioBackend::repair(Target& t, const TargetRecord& settled) {
                         !fs_->isDir(lio::PortalDir(t.name, settings_.lioPortal))))
             makeTarget(t.name);
         remade = true;
-        if (!fs_->isDir(lio::ObjectDir(false, l.serial)) &&
-            !fs_->isDir(lio::ObjectDir(true, l.serial)))
+        // Left unconfigured by a service start stopped while making it, it
+        // would be exported serving nothing: made anew first.
+        if (!ObjectConfigured(*fs_, l)) {
+            if (fs_->isDir(lio::ObjectDir(false, l.serial)) ||
+                fs_->isDir(lio::ObjectDir(true, l.serial))) {
+                log_->info("making the storage object of LUN " + std::to_string(l.number) + " of " +
+                           Shown(t.name) +
+                           " anew: it is not configured as its record says (its serial " +
+                           Shown(l.serial) + ", backed by " + Shown(l.path) + ")");
+                removeObject(l);
+            }
             makeObject(l);
+        }
         exportLun(t.name, l);
         t.seen.luns[l.number] =
             fs_->linkTarget(lio::TpgLunDir(t.name, l.number) + "/" + lio::kLinkName);

@@ -61,6 +61,24 @@ bool LinksToObjectOf(const std::string& object, const LunRecord& lun) {
            object == lio::ObjectDir(true, lun.serial);
 }
 
+bool ObjectConfigured(const ConfigFs& fs, const LunRecord& lun) {
+    for (bool block : {false, true}) {
+        const std::string object = lio::ObjectDir(block, lun.serial);
+        if (!fs.isDir(object))
+            continue;
+        if (!fs.exists(object + "/enable") || fs.read(object + "/enable") != "1")
+            return false;
+        // The kernel shows "T10 VPD Unit Serial Number: <serial>".
+        const std::string serial = fs.read(object + "/wwn/vpd_unit_serial");
+        const std::string shown = ": " + lun.serial;
+        return !lun.serial.empty() &&
+               (serial == lun.serial ||
+                (serial.size() >= shown.size() &&
+                 serial.compare(serial.size() - shown.size(), shown.size(), shown) == 0));
+    }
+    return false;
+}
+
 bool OurLioLun(const LioTarget& seen, const TargetRecord& record, int n) {
     auto s = seen.luns.find(n);
     const LunRecord* r = record.lun(n);

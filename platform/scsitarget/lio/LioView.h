@@ -34,6 +34,12 @@ LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name);
 // this recorded LUN.
 bool LinksToObjectOf(const std::string& object, const LunRecord& lun);
 
+// Whether the storage object the backend makes for this recorded LUN exists
+// configured as the record says: enabled (the kernel enables only a device
+// whose control was written) and carrying the LUN's serial, which is written
+// before the enable. The control itself cannot be read back.
+bool ObjectConfigured(const ConfigFs& fs, const LunRecord& lun);
+
 // Whether the tpg LUN `n` is one this backend made: recorded, and linked to
 // the storage object its record made (or, half made, to none).
 bool OurLioLun(const LioTarget& seen, const TargetRecord& record, int n);

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "scsitarget/core/BackingStore.h"
+#include "scsitarget/core/Restore.h"
 #include "scsitarget/core/Settle.h"
 #include "scsitarget/tgt/Observed.h"
 #include "scsitarget/tgt/TgtBackend.h"
+#include "scsitarget/tgt/TgtConf.h"
 
 namespace ksso {
 namespace scsitarget {
@@ -161,8 +163,12 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
                                   [&](const ShownLun& l) { return l.number == lun; }),
                    luns.end());
     }
+    // Only in a target holding nothing but ours: a LUN added beside what is
+    // not ours would be reached by its access.
+    if (t.foreign.empty())
+        makeLostLunsAgain(t, s.record);
     // A grant in effect whose ACL entry is missing: a remap that was rolled
-    // back after its source had been unbound.
+    // back after its source had been unbound, or a LUN just made again.
     const std::set<std::string> withChap = s.record.chapInitiators();
     for (const std::string& initiator : s.record.initiators())
         if (!t.shown->admits(initiator)) {
@@ -191,6 +197,47 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         store_.save(s.record);
     t.record = s.record;
     releaseChap(t, chapGone);
+}
+
+void TgtBackend::makeLostLunsAgain(Target& t, const TargetRecord& settled) {
+    const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
+    // Made but never given its serial: the request that is setting it up
+    // gives it (a LUN still pending), else nobody will.
+    for (ShownLun& shown : t.all[t.shown - t.all.data()].luns) {
+        const LunRecord* l = settled.lun(shown.number);
+        if (!shown.isData() || l == nullptr || l->state == LunState::Pending ||
+            shown.serial != TgtDefaultSerial(t.shown->tid, shown.number) ||
+            !SamePath(l->path, shown.path))
+            continue;
+        log_->warning("giving LUN " + std::to_string(l->number) + " of " + where + " its serial " +
+                      Shown(l->serial) +
+                      ": tgt serves it with its default serial (a service start stopped between "
+                      "making it and setting its serial?)");
+        tgtadm_.setLunSerial(t.shown->tid, l->number, l->serial);
+        setDeviceId(t.shown->tid, *l);
+        shown.serial = l->serial;
+    }
+    const auto missing = [&](int n) { return t.shown->lun(n) == nullptr; };
+    const auto tgtProblem = [](const LunRecord& l) {
+        return ConfValueProblem("backing path", l.path);
+    };
+    for (const LostLun& lost : LostLuns(settled, missing, tgtProblem)) {
+        const LunRecord& l = *lost.lun;
+        if (!lost.problem.empty()) {
+            log_->warning("LUN " + std::to_string(l.number) + " of " + where +
+                          " is recorded as granted but missing from tgt's target, and cannot be "
+                          "made again: " +
+                          lost.problem);
+            continue;
+        }
+        log_->warning("making LUN " + std::to_string(l.number) + " of " + where +
+                      " again: it is recorded as granted, but tgt's target lacks it (a service "
+                      "start stopped while restoring it, or removed by hand?)");
+        tgtadm_.newLun(t.shown->tid, l.number, l.path);
+        tgtadm_.setLunSerial(t.shown->tid, l.number, l.serial);
+        setDeviceId(t.shown->tid, l);
+        t.all[t.shown - t.all.data()].luns.push_back({l.number, "disk", l.serial, l.path});
+    }
 }
 
 void TgtBackend::leaveToOthers(Target& t, const TargetRecord& before,
@@ -222,6 +269,13 @@ void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {
     if (t.shown == nullptr)
         return;
     revokeOnce(*t.shown, t.name, initiators, &t);
+    // The request's view follows the unbind: what it checks next (whether a
+    // grant widens access) judges the ACL tgt holds now. Sessions stay in
+    // the view: a login under way may still complete (finishRevocations).
+    ShownTarget& view = t.all[t.shown - t.all.data()];
+    view.acl.erase(std::remove_if(view.acl.begin(), view.acl.end(),
+                                  [&](const std::string& e) { return initiators.count(e) != 0; }),
+                   view.acl.end());
     // A login that passed tgt's ACL check before the unbind may still
     // complete: the session it makes is looked for, and ended, once such a
     // login has had time to finish, before this connection to the service

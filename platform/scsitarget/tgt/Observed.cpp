@@ -5,10 +5,15 @@
 namespace ksso {
 namespace scsitarget {
 
+std::string TgtDefaultSerial(int tid, int lun) {
+    return "beaf" + std::to_string(tid) + std::to_string(lun);
+}
+
 std::vector<core::ObservedLun> ObservedLuns(const ShownTarget& shown) {
     std::vector<core::ObservedLun> luns;
     for (const ShownLun* l : shown.dataLuns())
-        luns.push_back({l->number, l->path, l->serial});
+        luns.push_back(
+            {l->number, l->path, l->serial, l->serial != TgtDefaultSerial(shown.tid, l->number)});
     return luns;
 }
 

@@ -11,6 +11,9 @@
 namespace ksso {
 namespace scsitarget {
 
+// The serial tgt gives a new LUN until it is set ("beaf" tid lun).
+std::string TgtDefaultSerial(int tid, int lun);
+
 std::vector<core::ObservedLun> ObservedLuns(const ShownTarget& shown);
 std::vector<core::RecordedLun> RecordedLuns(const TargetRecord& record);
 // The data LUNs tgt serves in the target that the record does not hold.

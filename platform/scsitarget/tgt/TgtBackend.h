@@ -138,6 +138,11 @@ private:
     // `withdrawn`: initiators whose grant this request has just taken away,
     // so that the log tells their access ending from access nobody granted.
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
+    // Makes again, with number and serial, the LUNs of our target tgt lacks
+    // while the record grants them (core LostLuns), and gives its serial to
+    // one of ours tgt serves with its default serial; their names are bound
+    // again by settle.
+    void makeLostLunsAgain(Target& t, const TargetRecord& settled);
     // Unbinds these initiators and ends their sessions. A login that passed
     // the ACL check just before the unbind may still complete: what it makes
     // is ended by finishRevocations, before this backend is gone.
