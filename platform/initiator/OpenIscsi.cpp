@@ -14,6 +14,7 @@
 #include "initiator/HostMatch.h"
 #include "initiator/InitiatorName.h"
 #include "initiator/Listing.h"
+#include "os/ProgramLookup.h"
 
 namespace ksso {
 namespace initiator {
@@ -36,46 +37,10 @@ std::string RefusedNames(const std::string& operation, const std::string& host,
 OpenIscsi::OpenIscsi(Settings settings)
     : settings_(std::move(settings)), iscsiadm_(settings_.iscsiadm, settings_.log) {}
 
-namespace {
-
-// Why `file` is no executable regular file, or empty when it is one.
-std::string NotExecutable(const std::string& file) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0)
-        return std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return "it is no regular file";
-    if (::access(file.c_str(), X_OK) != 0)
-        return std::strerror(errno);
-    return "";
-}
-
-// As the process runner starts it: a bare name through PATH (glibc's
-// default when PATH is unset), the first executable file found.
-std::string NotRunnable(const std::string& program) {
-    if (program.find('/') != std::string::npos)
-        return NotExecutable(program);
-    const char* path = ::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string dir = dirs.substr(start, end - start);
-        if (NotExecutable((dir.empty() ? "." : dir) + "/" + program).empty())
-            return "";
-        start = end + 1;
-    }
-    return "no executable file of that name is on PATH (" + dirs + ")";
-}
-
-}  // namespace
-
 // No run of iscsiadm here: each road's first call runs it anyway and says
 // its own cause when it fails, so a probe would only add a process start.
 bool OpenIscsi::canRun() const {
-    const std::string why = NotRunnable(settings_.iscsiadm);
+    const std::string why = os::WhyNotRunnable(settings_.iscsiadm);
     if (why.empty())
         return true;
     settings_.log(os::LogLevel::Error,
