@@ -8,10 +8,10 @@
 #        snapshot exported by the plug-in's storage side (ksso-host map
 #        --target-side), so the portal announced is the one logged in through.
 # In each, five pairs of (a) ksso-host map and unmap of one snapshot, (b) a
-# plain iscsiadm script doing the same (discovery, node record, login, wait for
-# the disk, logout, node record delete). Each run's time in centiseconds (from
-# /proc/uptime) goes to the console as "@@TIME plugin|plain N CS" after the
-# line "@@CASE nat|lo".
+# plain iscsiadm script doing the same (discovery, node record where discovery
+# did not make it, login, wait for the disk, logout, node record delete). Each
+# run's time in centiseconds (from /proc/uptime) goes to the console as
+# "@@TIME plugin|plain N CS" after the line "@@CASE nat|lo".
 echo
 mount -t proc -o hidepid=invisible proc /proc
 mount -t sysfs sysfs /sys
