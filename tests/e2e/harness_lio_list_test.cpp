@@ -133,6 +133,12 @@ INSTANTIATE_TEST_SUITE_P(
                              },
                              {"unjustified-acl"},
                              "'iqn.2026-12.com.example:host-b' is mapped LUN 1"},
+                      ByHand{"EveryInitiatorAdmitted",
+                             [](FakeConfigFs& f, LioWorld&) {
+                                 f.write(Tpg(kTarget) + "/attrib/generate_node_acls", "1");
+                             },
+                             {"unjustified-acl"},
+                             "admits every initiator (attrib/generate_node_acls is 1"},
                       ByHand{"PartialRemoval",
                              [](FakeConfigFs& f, LioWorld&) {
                                  const std::string m = Mapped(kTarget, kA, 1);

@@ -65,6 +65,35 @@ TEST(LioPromises, KilledMapIsWithdrawnAndAnEndedOneStaysForItsUnmap) {
 // Our portal group's LUN and its mapping removed by hand, the target left:
 // the next listing (the repeated map of a hardware snapshot answers from it)
 // and the next map make them again, or the listing fails.
+// Our portal group switched by hand to admit every initiator: the next
+// request on the target switches it back and ends the group's sessions, the
+// granted mapping staying.
+TEST(LioPromises, AGroupOpenedToEveryInitiatorByHandIsClosedAgain) {
+    LioWorld w;
+    LioBackend& b = w.client();
+    b.startService();
+    b.addTarget(kTarget, "");
+    const int lun = ExportLun(b, kTarget, w.backing("one.img"));
+    b.mapHost(lun, kTarget, kA);
+    b.finish();
+    FakeConfigFs& c = w.configfs();
+    c.write(Tpg(kTarget) + "/attrib/generate_node_acls", "1");
+    std::vector<std::string> enables;
+    c.hook = [&](const std::string& op, const std::string& path) {
+        if (op == "write" && path == Tpg(kTarget) + "/enable")
+            enables.push_back(c.read(path));
+    };
+
+    LioBackend& next = w.client();
+    next.mapHost(lun, kTarget, kA);
+
+    EXPECT_EQ(c.read(Tpg(kTarget) + "/attrib/generate_node_acls"), "0");
+    EXPECT_EQ(enables.size(), 2u);  // disabled, then enabled again
+    EXPECT_EQ(c.read(Tpg(kTarget) + "/enable"), "1");
+    EXPECT_TRUE(Mapped(w, kA, lun));
+    EXPECT_NE(w.log().find("admits every initiator"), std::string::npos) << w.log();
+}
+
 TEST(LioPromises, PartialRemovalByHandIsRepairedOrTheListingFails) {
     LioWorld w;
     LioBackend& b = w.client();

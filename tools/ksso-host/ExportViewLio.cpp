@@ -127,6 +127,21 @@ public:
                "ACL, so it cannot reach it: the next plug-in request maps it again";
     }
 
+    // Demo mode switched on by hand lets every initiator in, ACL or not.
+    void moreChecks(const TargetRecord& r, std::vector<Inconsistency>& found) const override {
+        for (const LioTarget& s : in_.lio)
+            if (s.name == r.name && s.openToAll)
+                found.push_back(
+                    {"unjustified-acl", r.name,
+                     "the portal group of " + Q(r.name) +
+                         " admits every initiator (attrib/generate_node_acls is 1, set by "
+                         "hand), so any initiator can read its LUNs: the next plug-in request "
+                         "sets it back to 0 and ends the group's sessions; to end it now, write "
+                         "0 to " +
+                         Q(in_.configfsRoot + "/" + scsitarget::lio::TpgDir(r.name) +
+                           "/attrib/generate_node_acls")});
+    }
+
 private:
     std::string dirOf(const std::string& name) const {
         return in_.configfsRoot + "/" + scsitarget::lio::TargetDir(name);

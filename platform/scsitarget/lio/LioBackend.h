@@ -91,6 +91,8 @@ private:
     // back (or removes it with the target). Throws kNotManaged, touching
     // nothing, when the kernel's target serves LUNs that are not the record's.
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
+    // Withdraws the admission of every initiator (openToAll).
+    void closeToAll(Target& t);
     // Our recorded LUNs whose export is missing (removed by hand) made again.
     void repair(Target& t, const TargetRecord& settled);
     // Whether this client's map of the connection holds that pending grant.

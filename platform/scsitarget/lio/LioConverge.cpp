@@ -83,6 +83,8 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
         t.seen.name = t.name;
         return;
     }
+    if (t.seen.openToAll)
+        closeToAll(t);
     // A target that goes but holds foreign pieces loses only ours, one by one.
     if (!s.targetStays)
         s.record.luns.clear();
@@ -154,6 +156,23 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     if (FormatRecord(s.record) != FormatRecord(before))
         store_.save(s.record);
     t.record = s.record;
+}
+
+// Every initiator reaches our LUNs while the group admits all: the switch
+// goes back off, and the group's sessions end (a disable ends them all), so
+// that nobody keeps access no grant justifies; granted initiators log in again.
+void LioBackend::closeToAll(Target& t) {
+    const std::string tpg = lio::TpgDir(t.name);
+    log_->warning("the portal group of " + Shown(t.name) +
+                  " admits every initiator (attrib/generate_node_acls is 1, set by hand): "
+                  "it is set back to 0 and the group's sessions are ended, so that only "
+                  "granted initiators reach its LUNs");
+    fs_->write(tpg + "/attrib/generate_node_acls", "0");
+    t.seen.openToAll = false;
+    if (fs_->read(tpg + "/enable") == "1") {
+        fs_->write(tpg + "/enable", "0");
+        fs_->write(tpg + "/enable", "1");
+    }
 }
 
 void LioBackend::repair(Target& t, const TargetRecord& settled) {

@@ -49,6 +49,8 @@ LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name) {
                             : -1;
         }
     }
+    t.openToAll = fs.exists(tpg + "/attrib/generate_node_acls") &&
+                  fs.read(tpg + "/attrib/generate_node_acls") == "1";
     t.portals = fs.subdirs(tpg + "/np");
     for (const std::string& d : fs.subdirs(lio::TargetDir(name)))
         if (d.rfind("tpgt_", 0) == 0 && d != "tpgt_1")

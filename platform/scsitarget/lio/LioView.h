@@ -23,6 +23,9 @@ struct LioTarget {
     std::vector<std::string> portals;
     // Portal groups besides ours (tpgt_1): never made by this backend.
     std::vector<std::string> otherTpgs;
+    // Our portal group admits every initiator (generate_node_acls = 1, set
+    // by hand: this backend makes its groups with explicit ACLs only).
+    bool openToAll = false;
 
     bool maps(const std::string& initiator, int lun) const;
     bool untouched() const { return luns.empty() && acls.empty() && otherTpgs.empty(); }
