@@ -133,6 +133,14 @@ target_side map-b-again map /ksso/b2.json
 listed repaired
 gate repaired /ksso/b2.json
 
+# 3c. The portal group switched by hand to admit every initiator: a stranger
+# reads; the next request on that target switches it back and ends its sessions.
+echo 1 >$cfg/iscsi/$TB/tpgt_1/attrib/generate_node_acls
+gate opened /ksso/b2.json
+target_side map-b-open map /ksso/b2.json
+echo "@@ATTRIB generate_node_acls-after $(cat $cfg/iscsi/$TB/tpgt_1/attrib/generate_node_acls)"
+gate closed /ksso/b2.json
+
 # 4. A session of this guest's initiator on the shared target ends when its
 # last LUN there is unmapped, which removes its ACL.
 target_side map-g map /ksso/g.json

@@ -149,6 +149,19 @@ if [ $steps_ok = 1 ] && at repaired; then
   go repaired
 else steps_ok=0; fi
 
+if [ $steps_ok = 1 ] && at opened; then
+  check "with every initiator admitted by hand, a stranger reads host B's LUN" reads "$stranger" "$tb" "$lb" "$sb"
+  go opened
+else steps_ok=0; fi
+
+if [ $steps_ok = 1 ] && at closed; then
+  # A name that logged in while the group admitted all keeps the ACL the
+  # kernel generated for it, which configfs does not show: an open fault.
+  check "after the next request on the target a name that never logged in is refused" refused "$C" "$tb" "$lb"
+  check "and host B still reads its LUN" reads "$B" "$tb" "$lb" "$sb"
+  go closed
+else steps_ok=0; fi
+
 if [ $steps_ok = 1 ] && at chap; then
   read -r th lh sh < <(lun_of chap /ksso/h.json) || true
   check "a CHAP initiator reads its LUN with its account" chap_reads lio-h "$hsecret" "$H" "$th" "$lh" "$sh"

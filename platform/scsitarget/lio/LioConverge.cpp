@@ -168,6 +168,10 @@ void LioBackend::closeToAll(Target& t) {
                   "it is set back to 0 and the group's sessions are ended, so that only "
                   "granted initiators reach its LUNs");
     fs_->write(tpg + "/attrib/generate_node_acls", "0");
+    // Switching it on made the kernel keep the ACLs it generated: without the
+    // cache they go as their sessions end, and those end with the group.
+    if (fs_->exists(tpg + "/attrib/cache_dynamic_acls"))
+        fs_->write(tpg + "/attrib/cache_dynamic_acls", "0");
     t.seen.openToAll = false;
     if (fs_->read(tpg + "/enable") == "1") {
         fs_->write(tpg + "/enable", "0");
