@@ -13,19 +13,9 @@
 # run's time in centiseconds (from /proc/uptime) goes to the console as
 # "@@TIME plugin|plain N CS" after the line "@@CASE nat|lo".
 echo
-mount -t proc -o hidepid=invisible proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
-ip link set lo up
-ip addr add 10.0.2.15/24 dev eth0
-ip link set eth0 up
-cp /ksso/initiatorname.iscsi /etc/iscsi/initiatorname.iscsi
-iscsid
-i=0
-while ! iscsiadm -m session >/dev/null 2>&1 && [ $? -ne 21 ] && [ $i -lt 50 ]; do
-  sleep 0.1; i=$((i + 1))
-done
+. /ksso/guest-boot.sh
+guest_mounts hidepid
+guest_initiator
 now() { cut -d' ' -f1 /proc/uptime | tr -d .; }
 iqn_of() { grep -o '"SM_MDT_SCSI_TARGET_IQN": *"[^"]*"' "$1" | sed 's/.*"\([^"]*\)"$/\1/'; }
 # The case's snapshot-set file and configuration, its target and portal.

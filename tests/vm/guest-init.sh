@@ -7,21 +7,9 @@
 # to narrate.
 # The firmware's last words end without a line feed.
 echo
-# Hidden processes: the plug-in hands iscsiadm a CHAP secret only then.
-mount -t proc -o hidepid=invisible proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
-ip link set lo up
-ip addr add 10.0.2.15/24 dev eth0
-ip link set eth0 up
-cp /ksso/initiatorname.iscsi /etc/iscsi/initiatorname.iscsi
-iscsid
-# iscsid answers once its control socket is up.
-i=0
-while ! iscsiadm -m session >/dev/null 2>&1 && [ $? -ne 21 ] && [ $i -lt 50 ]; do
-  sleep 0.1; i=$((i + 1))
-done
+. /ksso/guest-boot.sh
+guest_mounts hidepid
+guest_initiator
 
 export KSSO_CONFIG_DIR=/ksso/etc
 # With the CHAP scenario the plug-in logs to a file, every iscsiadm run with it.

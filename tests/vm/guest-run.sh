@@ -82,6 +82,7 @@ mkdir -p "$root"
 
 mkdir -p "$root/ksso/etc"
 cp "$init" "$root/init"
+cp "$here/guest-boot.sh" "$root/ksso/guest-boot.sh"
 chmod +x "$root/init"
 cp "$@" "$host_bin" "$plugin" "$root/ksso/"
 echo "InitiatorName=$iqn" >"$root/ksso/initiatorname.iscsi"

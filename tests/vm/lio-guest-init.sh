@@ -6,20 +6,10 @@
 # forwarded portal. Reports go to the serial console as @@ lines; the names
 # the test uses come from /ksso/names.
 echo
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
-ip link set lo up
-ip addr add 10.0.2.15/24 dev eth0
-ip link set eth0 up
+. /ksso/guest-boot.sh
+guest_mounts
 . /ksso/names
-cp /ksso/initiatorname.iscsi /etc/iscsi/initiatorname.iscsi
-iscsid
-i=0
-while ! iscsiadm -m session >/dev/null 2>&1 && [ $? -ne 21 ] && [ $i -lt 50 ]; do
-  sleep 0.1; i=$((i + 1))
-done
+guest_initiator
 
 cfg=/sys/kernel/config/target
 etc=/ksso/lio/etc

@@ -7,12 +7,8 @@
 # guest's folders go with it.
 echo
 export PATH=/sbin:/bin:/usr/sbin:/usr/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs devtmpfs /dev
-# The base modules: crc32c among them, which the target's login needs.
-for m in $(cat /lib/modules/load-order); do insmod /lib/modules/"$m" 2>/dev/null; done
-ip link set lo up
+. /ksso/guest-boot.sh
+guest_mounts
 tar -xf /ksso/payload.tar -C / && rm /ksso/payload.tar
 . /ksso/soak.args
 echo "@@BEGIN soak"
