@@ -20,7 +20,7 @@ TargetState InspectTarget(KsScsiSrvClient& service, KSSO::SnapInfo* log,
                           const std::string& clientIQN, std::string& lunNum) {
     const char* target = targetIQN.c_str();
     std::vector<std::string> lines;
-    CLmError err = service.ListLuns("llt", " -h " + hostName + " -llt -ti " + targetIQN, lines);
+    CLmError err = ListTargetLuns(service, hostName, targetIQN, lines);
     if (err.IsError()) {
         log->logMessage(2, kMapFunction, "Failed to list luns for target[%s]. Err[%s]", target,
                         err.AsString().c_str());

@@ -76,8 +76,7 @@ bool KSSnapSCSIServerNativeSnapMapper::findMappedIQN(std::string& lunNum, std::s
         return false;
 
     std::vector<std::string> lines;
-    CLmError err = m_scsiSrvClient->ListLuns(
-        "llt", " -h " + m_clientHostName + " -llt -ti " + targetIQN, lines);
+    CLmError err = ListTargetLuns(*m_scsiSrvClient, m_clientHostName, targetIQN, lines);
     if (err.IsError()) {
         m_snapInfo->logMessage(2, kFindFunction, "Failed to list LUNs for target[%s]. Err[%s]",
                                targetIQN.c_str(), err.AsString().c_str());

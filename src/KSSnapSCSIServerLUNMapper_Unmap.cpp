@@ -18,7 +18,7 @@ LunAtNumber WhoseLunAtNumber(KsScsiSrvClient& service, KSSO::SnapInfo* log, cons
     if (lun.LunSerialNum.empty())
         return LunAtNumber::Recorded;
     std::vector<std::string> lines;
-    CLmError err = service.ListLuns("llt", " -h " + hostName + " -llt -ti " + lun.TgtIQN, lines);
+    CLmError err = ListTargetLuns(service, hostName, lun.TgtIQN, lines);
     if (err.IsError()) {
         log->logMessage(2, function,
                         "Failed to list LUNs for target[%s]. Err[%s]. LUN Num[%d] was not deleted: "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KsISCSI.h"
+#include "KsScsiSrvClient.h"
 #include "SnapInfo.h"
 
 // The LUN details of one snapshot, read back from its metadata.
@@ -41,6 +42,11 @@ extern const char* const ScsiServerTargetIqnBase;
 // Fills details from the record's UUID, metadata and SCSI server client record.
 // strict: a missing target IQN or LUN property value fails the parse.
 bool ParseSCSILunDetails(KSSO::SnapInfo* snap, SnapSCSILUNDetails& details, bool strict);
+
+// The service's LUN listing of one target ("llt"), each line
+// "<serial>#<initiator>#<lun number>".
+CLmError ListTargetLuns(KsScsiSrvClient& service, const std::string& hostName,
+                        const std::string& targetIQN, std::vector<std::string>& lines);
 
 // Splits a LUN listing line at every '#'; an empty field after a final '#' is
 // dropped. A valid line gives exactly three fields.

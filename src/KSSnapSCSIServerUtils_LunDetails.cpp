@@ -136,6 +136,11 @@ bool ParseSCSILunDetails(KSSO::SnapInfo* snap, SnapSCSILUNDetails& details, bool
     return true;
 }
 
+CLmError ListTargetLuns(KsScsiSrvClient& service, const std::string& hostName,
+                        const std::string& targetIQN, std::vector<std::string>& lines) {
+    return service.ListLuns("llt", " -h " + hostName + " -llt -ti " + targetIQN, lines);
+}
+
 std::vector<std::string> SplitLunListingLine(const std::string& line) {
     std::vector<std::string> fields;
     boost::algorithm::split(fields, line, boost::algorithm::is_any_of("#"),
