@@ -207,9 +207,13 @@ protected:
         lun = -1;
         return c.CreateLun(r, serial, lun);
     }
+    // Ended as the plug-in ends its calls: a grant is final once the
+    // connection's requests end.
     CLmError mapHost(KsScsiSrvClient& c, int lun, const std::string& iqn,
                      const std::string& initiator) {
-        return c.MapHost(KsScsiSrvClientRequest::MapHostRequest(Header(), lun, iqn, initiator));
+        CLmError e =
+            c.MapHost(KsScsiSrvClientRequest::MapHostRequest(Header(), lun, iqn, initiator));
+        return e.IsError() ? e : c.EndRequests();
     }
     CLmError unmapHost(KsScsiSrvClient& c, int lun, const std::string& iqn,
                        const std::string& initiator) {

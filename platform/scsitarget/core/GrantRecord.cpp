@@ -57,6 +57,17 @@ TargetRecord MovedGrant(const TargetRecord& planned, int lun, const std::string&
     return moved;
 }
 
+TargetRecord HeldGrantMoved(const TargetRecord& planned, int lun, const std::string& source,
+                            const std::string& destination) {
+    TargetRecord moved = planned;
+    LunRecord& m = *moved.lun(lun);
+    EraseName(m.pendingGrants, source);
+    if (!m.grantedTo(destination) && std::find(m.pendingGrants.begin(), m.pendingGrants.end(),
+                                               destination) == m.pendingGrants.end())
+        m.pendingGrants.push_back(destination);
+    return moved;
+}
+
 bool ClaimMoveDestination(LunRecord& l, const std::string& destination, const std::string& holder) {
     if (l.grantedTo(destination))
         return false;

@@ -37,6 +37,10 @@ void SaveRevocation(RecordStore& store, const TargetRecord& record, int lun,
 // final for the destination, claimed by no client.
 TargetRecord MovedGrant(const TargetRecord& planned, int lun, const std::string& source,
                         const std::string& destination);
+// The same for a grant still pending, this client's (`planned`'s holder):
+// the destination's grant takes the source's place, pending as it was.
+TargetRecord HeldGrantMoved(const TargetRecord& planned, int lun, const std::string& source,
+                            const std::string& destination);
 // The destination's grant is this client's (`holder`) until the source's
 // access has ended: killed before that, the move is undone by the next
 // request. False when the destination holds the grant already.

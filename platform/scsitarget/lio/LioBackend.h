@@ -5,14 +5,8 @@
 // kernel masks per LUN, so each initiator sees only the LUNs granted to it,
 // and a target that several mount hosts share needs no refusal.
 //
-// Crash consistency as for tgt: every changing request holds the state lock
-// from its first look at configfs to its last record write; an addition is
-// written to the record, marked as this client's, before the kernel is
-// changed, a removal before it is carried out, and before acting on a target
-// every request brings configfs in line with what its record comes to once
-// the work of dead clients is settled. A grant stays this client's until the
-// connection's requests end (finish): killed before that, its map never
-// answered, and the next request withdraws the grant.
+// The kernel-target driver of the request engine (core/Engine.h): configfs
+// read one target at a time, changed one piece at a time.
 //
 // What this backend did not make is never deleted or added to: a target
 // that holds a foreign LUN or portal group is neither extended nor granted
@@ -30,6 +24,7 @@
 #include "config/ChapSecrets.h"
 #include "os/PlatformLog.h"
 #include "scsitarget/ServiceBackend.h"
+#include "scsitarget/core/Engine.h"
 #include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/Settings.h"
 #include "scsitarget/lio/ConfigFs.h"
@@ -38,7 +33,7 @@
 namespace ksso {
 namespace scsitarget {
 
-class LioBackend : public ServiceBackend {
+class LioBackend : public Engine<LioBackend> {
 public:
     // Run at every service start: loads modules and mounts configfs.
     using PrepareKernel = std::function<void()>;
@@ -52,26 +47,14 @@ public:
                         std::unique_ptr<ConfigFs> fs = nullptr, PrepareKernel prepare = nullptr,
                         ChapSource chap = nullptr);
 
-    // Makes the records durable, logging what fails; the grants of maps not
-    // ended by finish stay pending, for the next request to withdraw.
+    // Ends the connection's requests (Engine::endConnection).
     ~LioBackend() override;
 
-    const os::PlatformLog& log() const override { return *log_; }
-
     std::string startService() override;
-    void addTarget(const std::string& name, const std::string& alias) override;
-    void deleteTarget(const std::string& name) override;
-    void createLun(const std::string& target, int bstorType, const std::string& props,
-                   std::string& serial, int& lun) override;
-    void deleteLun(const std::string& target, int lun) override;
-    void mapHost(int lun, const std::string& target, const std::string& initiator) override;
-    void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
-    void remapHost(int lun, const std::string& target, const std::string& source,
-                   const std::string& destination) override;
-    std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
-    void finish() override;
 
 private:
+    friend class Engine<LioBackend>;
+
     struct Target {
         std::string name;
         std::optional<TargetRecord> record;
@@ -79,11 +62,55 @@ private:
         std::string foreign;  // what the kernel's target holds that is not ours
     };
 
-    RecordStore::Lock lock();
-    Target lookUp(const std::string& name);
+    // What the engine asks of a driver (core/Engine.h), in LioEngine.cpp.
+    static constexpr const char* kService = "the kernel's target";
+    static constexpr bool kMasksPerLun = true;
+    static void requireTargetName(const std::string& name);
+    static void requireInitiatorName(const std::string& name);
+    // Under the state lock; chap.ini is read afresh by each request.
+    void carryOut(const std::string& target, const std::function<void()>& request);
+    Target lookUpIfRecorded(const std::string& name) { return lookUp(name); }
+    void relook(Target& t) { reread(t); }
+    static bool inService(const Target& t) { return t.seen.exists; }
+    static bool untouched(const Target& t) { return t.seen.untouched(); }
+    static bool servesData(const Target& t, int lun);
+    static bool lunNumberTaken(const Target& t, int lun) { return t.seen.luns.count(lun) != 0; }
+    static bool reaches(const Target& t, const std::string& initiator) {
+        return t.seen.acls.count(initiator) != 0;
+    }
+    static std::string describe(const Target& t);
+    ManagedWords managedWords(const Target& t) const;
+    // Each piece is made only where it is missing: a target found half made
+    // is completed.
+    static bool complete(const Target&) { return false; }
+    bool makeTarget(Target& t);
+    static void requireBackingFits(const std::string&) {}
+    void makeLun(Target& t, const LunRecord& lun, Undo& undo);
+    static void contradicted(const Target&, const std::string&) {}
+    config::ChapCredentials chapOf(const std::string& initiator, const std::string& doing);
+    static bool grantInEffect(const Target& t, const LunRecord& l, const std::string& initiator,
+                              const config::ChapCredentials&) {
+        return t.seen.maps(initiator, l.number);
+    }
+    void requireChapFits(const Target& t, const TargetRecord& planned,
+                         const std::string& initiator, const config::ChapCredentials& chap,
+                         const std::string& leaving, const std::string& doing);
+    static void planGrant(TargetRecord&, const std::string&, const config::ChapCredentials&) {}
+    void grant(Target& t, const LunRecord& l, const std::string& initiator,
+               const config::ChapCredentials& chap);
+    static void granted(Target&, const std::string&, bool, const config::ChapCredentials&) {}
+    // The ACL, with the account it demanded, went with the initiator's last LUN.
+    static void revoked(Target&, const std::string&, bool) {}
+    void move(Target& t, const LunRecord& moved, const std::string& source,
+              const std::string& destination, const config::ChapCredentials& chap,
+              const std::string& leaving);
+    static void moveUndone(Target&, int) {}
+    // Whether the kernel serves every grant of the listed record as recorded.
+    bool servesListed(const TargetRecord& listed) const;
+    static void endRequests() {}
+
+    Target lookUp(const std::string& name, Need need = Need::Access);
     void reread(Target& t) { t.seen = ReadLioTarget(*fs_, t.name); }
-    // Throws unless the record and the kernel's target both exist.
-    void managed(const Target& t) const;
     // Throws kNotManaged when the target holds what this backend did not make:
     // `doing` would add to it.
     void requireOnlyOurs(const Target& t, const std::string& doing) const;
@@ -95,15 +122,6 @@ private:
     void closeToAll(Target& t);
     // Our recorded LUNs whose export is missing (removed by hand) made again.
     void repair(Target& t, const TargetRecord& settled);
-    // Whether this client's map of the connection holds that pending grant.
-    bool heldByUs(const std::string& target, const LunRecord& l,
-                  const std::string& initiator) const;
-    // What listLuns answers: the settled record with this connection's grants.
-    TargetRecord Listed(const TargetRecord& record) const;
-    // Whether the kernel serves every grant of the record as recorded.
-    static bool Served(const TargetRecord& listed, const LioTarget& seen);
-    // The grants of this connection's maps made final (finish).
-    void confirmGrants();
 
     // The pieces in configfs.
     void makeTarget(const std::string& name);
@@ -126,24 +144,16 @@ private:
     void admit(const std::string& target, const std::string& initiator, const std::string& leaving);
     // Throws unless the initiator's account and those of the target's other
     // ACLs (but `leaving`) are all CHAP or all none.
-    void requireChapFits(const std::string& target, const std::string& initiator,
-                         const std::string& leaving);
+    void requireChapFitsAcls(const std::string& target, const std::string& initiator,
+                             const std::string& leaving);
     const config::ChapSecrets& chap();
 
     std::string restoreAll();
     void restore(const TargetRecord& kept);
-    bool alive(const std::string& token) const { return store_.alive(token); }
-
-    Settings settings_;
-    std::shared_ptr<const os::PlatformLog> log_;
     std::unique_ptr<ConfigFs> fs_;
     PrepareKernel prepare_;
     ChapSource chapSource_;
     std::optional<config::ChapSecrets> chap_;  // this request's, once read
-    RecordStore store_;
-    // target -> LUN -> initiators this connection's maps granted, pending
-    // until finish.
-    std::map<std::string, std::map<int, std::set<std::string>>> held_;
 };
 
 }  // namespace scsitarget

@@ -73,8 +73,8 @@ const config::ChapSecrets& LioBackend::chap() {
     return *chap_;
 }
 
-void LioBackend::requireChapFits(const std::string& target, const std::string& initiator,
-                                 const std::string& leaving) {
+void LioBackend::requireChapFitsAcls(const std::string& target, const std::string& initiator,
+                                     const std::string& leaving) {
     const ChapCredentials mine = chap().lookup(initiator);
     for (const std::string& other : fs_->subdirs(lio::TpgDir(target) + "/acls")) {
         if (other == initiator || other == leaving)
@@ -93,7 +93,7 @@ void LioBackend::requireChapFits(const std::string& target, const std::string& i
 
 void LioBackend::admit(const std::string& target, const std::string& initiator,
                        const std::string& leaving) {
-    requireChapFits(target, initiator, leaving);
+    requireChapFitsAcls(target, initiator, leaving);
     const ChapCredentials c = chap().lookup(initiator);
     const std::string acl = lio::AclDir(target, initiator);
     const std::string groupSwitch = lio::TpgDir(target) + "/attrib/authentication";

@@ -10,7 +10,8 @@
 namespace ksso {
 namespace scsitarget {
 std::string LioBackend::startService() {
-    RecordStore::Lock held = lock();
+    RecordStore::Lock held = store_.lock(kLockWait);
+    chap_.reset();
     if (prepare_)
         prepare_();
     store_.sweep();

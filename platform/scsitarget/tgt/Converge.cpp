@@ -408,6 +408,12 @@ void TgtBackend::deleteTargetFromTgt(const ShownTarget& shown) {
         if (!IsNotFound(e))
             throw;
     }
+    // Every session went with the target: no late login is left to look for.
+    revocations_.erase(std::remove_if(revocations_.begin(), revocations_.end(),
+                                      [&](const Revocation& r) {
+                                          return r.target == shown.name && r.tid == shown.tid;
+                                      }),
+                       revocations_.end());
 }
 
 }  // namespace scsitarget

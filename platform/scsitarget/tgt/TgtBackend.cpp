@@ -15,13 +15,6 @@
 
 namespace ksso {
 namespace scsitarget {
-namespace {
-
-// Long enough for another process to restore many exports.
-constexpr std::chrono::milliseconds kLockWait{120000};
-
-}  // namespace
-
 void RequireTargetName(const std::string& name) {
     std::string problem = TargetNameProblem(name);
     if (!problem.empty())
@@ -37,11 +30,9 @@ void RequireInitiatorName(const std::string& name) {
 }
 
 TgtBackend::TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log)
-    : settings_(std::move(settings)),
-      log_(log ? std::move(log) : std::make_shared<const os::PlatformLog>(settings_.log, "tgt")),
+    : Engine(std::move(settings), std::move(log), "tgt", "tgt"),
       tgtadm_(settings_.tgtadm, settings_.controlPort, settings_.tgtadmTimeout,
-              Tgtadm::kListingCapBytes, log_),
-      store_(settings_.stateDir) {}
+              Tgtadm::kListingCapBytes, log_) {}
 
 // What is left is waiting out logins that were under way at a revocation
 // and making the records durable. Cancellation is held off meanwhile: a
@@ -49,47 +40,22 @@ TgtBackend::TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog>
 TgtBackend::~TgtBackend() {
     int state = 0;
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
-    try {
-        finish();
-    } catch (const std::exception& e) {
-        log_->error(std::string("ending the requests of this connection failed: ") + e.what());
-    } catch (...) {
-        log_->error("ending the requests of this connection failed");
-    }
+    endConnection();
     ::pthread_setcancelstate(state, nullptr);
 }
 
-void TgtBackend::finish() {
-    std::optional<Failure> revoking;
-    if (!revocations_.empty()) {
-        try {
-            finishRevocations();
-        } catch (const Failure& f) {
-            revocations_.clear();
-            revoking = Failure(f.code(), "ending the sessions of revoked initiators failed: " +
-                                             std::string(f.what()) +
-                                             "; a login under way at the revocation may have "
-                                             "left a session: unmap again");
-        }
-    }
+void TgtBackend::endRequests() {
+    if (revocations_.empty())
+        return;
     try {
-        for (const std::string& problem : store_.commit(kLockWait))
-            log_->warning(problem);
+        finishRevocations();
     } catch (const Failure& f) {
-        // Told before a revocation's trouble: a grant whose record is not
-        // durable may not survive, which fails a map.
-        throw Failure(kNotDurable,
-                      std::string(f.what()) +
-                          "; what this connection's requests wrote is not durable yet (a machine "
-                          "crash may undo it), and the next request tries again" +
-                          (revoking ? std::string("; also: ") + revoking->what() : std::string()));
+        revocations_.clear();
+        throw Failure(f.code(), "ending the sessions of revoked initiators failed: " +
+                                    std::string(f.what()) +
+                                    "; a login under way at the revocation may have left a "
+                                    "session: unmap again");
     }
-    if (revoking)
-        throw *revoking;
-}
-
-RecordStore::Lock TgtBackend::lock() {
-    return store_.lock(kLockWait);
 }
 
 TgtBackend::Underway::Underway(TgtBackend& backend, RecordStore::Lock lock)
@@ -109,7 +75,7 @@ TgtBackend::Underway::~Underway() {
 }
 
 TgtBackend::Underway TgtBackend::begin(const std::vector<std::string>& targets) {
-    RecordStore::Lock held = lock();
+    RecordStore::Lock held = store_.lock(kLockWait);
     unfinished_ = store_.unfinished();
     std::vector<std::string> marked = unfinished_;
     marked.insert(marked.end(), targets.begin(), targets.end());
@@ -153,11 +119,11 @@ void TgtBackend::settleUnfinished(const std::vector<ShownTarget>& all, const std
 // without its name, so only the full listing matches a tid to a name. The
 // mark makes one such answer enough: a nop_count no other program sets, on
 // a target whose nop_interval of 0 leaves the count unused.
-TgtBackend::Target TgtBackend::lookUp(const std::string& name, Sessions sessions) {
+TgtBackend::Target TgtBackend::lookUp(const std::string& name, Need need) {
     Target t;
     t.name = name;
     t.record = store_.load(name);
-    if (t.record && !leftUnfinished(name) && quickLook(t, sessions)) {
+    if (t.record && !leftUnfinished(name) && quickLook(t, need)) {
         settle(t);
         return t;
     }
@@ -172,7 +138,7 @@ TgtBackend::Target TgtBackend::lookUp(const std::string& name, Sessions sessions
     return t;
 }
 
-bool TgtBackend::quickLook(Target& t, Sessions sessions) {
+bool TgtBackend::quickLook(Target& t, Need need) {
     const std::optional<RecordStore::Mark> m = store_.loadMark(t.name);
     if (!m)
         return false;
@@ -197,7 +163,7 @@ bool TgtBackend::quickLook(Target& t, Sessions sessions) {
         s.luns.push_back({l.number, "disk", l.serial, l.path});
     const std::set<std::string> admitted = t.record->initiatorsWithPending();
     s.acl.assign(admitted.begin(), admitted.end());
-    if (sessions == Sessions::Wanted)
+    if (need == Need::Access)
         s.nexuses = tgtadm_.showSessions(m->tid);
     t.all = {s};
     t.shown = &t.all.front();
@@ -238,7 +204,7 @@ void TgtBackend::contradicted(const Target& t, const std::string& answer) {
     store_.dropMark(t.name);
     lastListing_.reset();
     createdHere_.erase(t.name);
-    throw MarkContradicted(kIoError, "on tid " + std::to_string(t.shown->tid) +
+    throw Contradicted(kIoError, "on tid " + std::to_string(t.shown->tid) +
                                          ", where the mark of " + Shown(t.name) + " is, " + answer);
 }
 
@@ -248,7 +214,7 @@ void TgtBackend::proving(const std::function<void()>& request) {
     try {
         request();
         return;
-    } catch (const MarkContradicted& c) {
+    } catch (const Contradicted& c) {
         log_->warning(std::string(c.what()) +
                       ": the mark does not prove that tid holds our target; the request is "
                       "carried out again from a full listing of tgt");
@@ -296,6 +262,7 @@ void TgtBackend::relist(Target& t) {
     t.all = listTargets();
     t.shown = FindTarget(t.all, t.name);
     t.fromMark = false;
+    t.looked = true;
     t.foreign.clear();
 }
 
@@ -352,21 +319,6 @@ std::vector<ShownTarget> TgtBackend::listTargets() {
     lastListing_ = all;
     createdHere_.clear();  // the listing shows them
     return all;
-}
-
-std::vector<std::string> TgtBackend::listLuns(const std::string& command, const std::string& args) {
-    const std::string target = ListingTarget(command, args);
-    RequireTargetName(target);
-    // No lock and no tgtadm run: a read that meets a rewrite under way fails
-    // the record's checksum and takes the durable record, so the answer is
-    // one whole version; and what the next request settles is left out
-    // already, so that a caller acting on this answer finds the target as
-    // listed.
-    std::optional<TargetRecord> record = store_.load(target);
-    if (!record)
-        return {};
-    return ListingLines(ListedRecord(
-        *record, [&](const std::string& token) { return alive(token); }, nullptr));
 }
 
 }  // namespace scsitarget

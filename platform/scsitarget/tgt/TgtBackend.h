@@ -1,14 +1,11 @@
-// The requests of the service client, carried out on tgtd. Every request that
-// changes something holds the state lock from its first look at tgt to its
-// last record write, and acts only on tids it has just matched to target names
-// in that look (tgtd hands tids out anew after a restart).
-//
-// Crash consistency: an addition (target, LUN, the grant of a remap) is
-// written to the record, marked as this client's, before tgt is changed; a
-// removal is written to the record before tgt is changed. Before acting on a
-// target, every request brings tgt in line with what its record comes to once
-// the work of dead clients is settled, so a request killed at any point
-// leaves no access behind that no successful request granted.
+// The tgt driver of the request engine (core/Engine.h): tgtd's targets,
+// LUNs, ACL and sessions, looked at through tgtadm and changed one at a time.
+// tgt's ACL is per target, so a grant admits its initiator to every LUN of
+// the target: the engine has this driver check what a change would expose.
+// Every request holds the state lock from its first look at tgt to its last
+// record write, and acts only on tids it has just matched to target names in
+// that look (tgtd hands tids out anew after a restart): a mark on the tid
+// says where to look, and a listing made in the same call proves it.
 #pragma once
 
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "config/ChapSecrets.h"
 #include "os/PlatformLog.h"
 #include "scsitarget/ServiceBackend.h"
+#include "scsitarget/core/Engine.h"
 #include "scsitarget/core/Ownership.h"
 #include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/Settings.h"
@@ -32,29 +30,18 @@
 namespace ksso {
 namespace scsitarget {
 
-class TgtBackend : public ServiceBackend {
+class TgtBackend : public Engine<TgtBackend> {
 public:
     // Without a log, one is made from settings.log.
     explicit TgtBackend(Settings settings, std::shared_ptr<const os::PlatformLog> log = nullptr);
-    // Makes every revocation of this backend final (finishRevocations).
+    // Ends the connection's requests (Engine::endConnection).
     ~TgtBackend() override;
 
-    const os::PlatformLog& log() const override { return *log_; }
-
     std::string startService() override;
-    void addTarget(const std::string& name, const std::string& alias) override;
-    void deleteTarget(const std::string& name) override;
-    void createLun(const std::string& target, int bstorType, const std::string& props,
-                   std::string& serial, int& lun) override;
-    void deleteLun(const std::string& target, int lun) override;
-    void mapHost(int lun, const std::string& target, const std::string& initiator) override;
-    void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
-    void remapHost(int lun, const std::string& target, const std::string& source,
-                   const std::string& destination) override;
-    std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
-    void finish() override;
 
 private:
+    friend class Engine<TgtBackend>;
+
     // One target as our records and tgt's latest listing show it.
     struct Target {
         std::string name;
@@ -68,16 +55,56 @@ private:
         // The data LUNs tgt serves there that no record of ours holds, as
         // settle found them in a listing.
         std::vector<core::ObservedLun> foreign;
+        // `all` is a listing made for this request (not only a record read).
+        bool looked = false;
     };
 
-    // tgt answered, on a tid chosen by its mark, what the record rules out:
-    // the request is carried out again from a full listing (proving).
-    class MarkContradicted : public Failure {
-    public:
-        using Failure::Failure;
-    };
+    // What the engine asks of a driver (core/Engine.h), in TgtEngine.cpp.
+    static constexpr const char* kService = "tgt";
+    static constexpr bool kMasksPerLun = false;
+    static void requireTargetName(const std::string& name);
+    static void requireInitiatorName(const std::string& name);
+    // Under the state lock, the request's targets marked as under way; an
+    // answer of tgt that contradicts a mark carries the request out again
+    // from a full listing.
+    void carryOut(const std::string& target, const std::function<void()>& request);
+    Target lookUpIfRecorded(const std::string& name);
+    void relook(Target& t) { relist(t); }
+    bool inService(const Target& t) const { return t.shown != nullptr; }
+    static bool untouched(const Target& t);
+    static bool servesData(const Target& t, int lun);
+    static bool lunNumberTaken(const Target& t, int lun);
+    static bool reaches(const Target& t, const std::string& initiator);
+    static std::string describe(const Target& t);
+    ManagedWords managedWords(const Target& t) const;
+    bool complete(const Target& t) const { return t.shown != nullptr; }
+    bool makeTarget(Target& t);
+    static void requireBackingFits(const std::string& path);
+    void requireNoWiderAccess(const Target& t, const TargetRecord& planned,
+                              const std::string& doing, const std::string& leaving) const;
+    void makeLun(Target& t, const LunRecord& lun, Undo& undo);
+    bool grantInEffect(const Target& t, const LunRecord& l, const std::string& initiator,
+                       const config::ChapCredentials& chap) const;
+    // tgt binds accounts per target: every grant of one initiator there
+    // carries the same CHAP flag.
+    static void planGrant(TargetRecord& planned, const std::string& initiator,
+                          const config::ChapCredentials& chap);
+    void grant(Target& t, const LunRecord& l, const std::string& initiator,
+               const config::ChapCredentials& chap);
+    void granted(Target& t, const std::string& initiator, bool wasChap,
+                 const config::ChapCredentials& chap);
+    void revoked(Target& t, const std::string& initiator, bool wasChap);
+    void move(Target& t, const LunRecord& moved, const std::string& source,
+              const std::string& destination, const config::ChapCredentials& chap,
+              const std::string& leaving);
+    void moveUndone(Target& t, int lun);
+    // Listed from the records alone: no tgtadm run.
+    static bool servesListed(const TargetRecord&) { return true; }
+    // Lists tgt once more for logins under way at a revocation.
+    void endRequests();
+
     void proving(const std::function<void()>& request);
-    // Throws MarkContradicted for a view from a mark, dropping the mark.
+    // Throws Contradicted for a view from a mark, dropping the mark.
     void contradicted(const Target& t, const std::string& answer);
     // Whether this call's latest listing (or its own creation of the target)
     // shows the target on that tid, holding nothing the record lacks: only
@@ -93,7 +120,6 @@ private:
     void leaveToOthers(Target& t, const TargetRecord& before,
                        const std::set<std::string>& chapGone);
 
-    RecordStore::Lock lock();
     // The lock, with the request's targets marked as under way
     // (RecordStore::setUnfinished) until it ends without an exception.
     class Underway {
@@ -123,9 +149,8 @@ private:
     // unfinished (quickLook), else from a full listing.
     // Requests that only add leave `sessions` off: a quick look then skips
     // tgt's session listing, which only taking access away needs.
-    enum class Sessions { Wanted, NotNeeded };
-    Target lookUp(const std::string& name, Sessions sessions = Sessions::Wanted);
-    bool quickLook(Target& t, Sessions sessions);
+    Target lookUp(const std::string& name, Need need = Need::Access);
+    bool quickLook(Target& t, Need need);
     // Marks the tid tgt just showed for the target (RecordStore::Mark).
     void mark(const std::string& name, int tid);
     void relist(Target& t);
@@ -174,7 +199,6 @@ private:
     // whole (QuickStart.cpp), and the tgtd that a full listing is noted for.
     bool quickStart();
     std::optional<RecordStore::FullListing> tgtdNow() const;
-    bool alive(const std::string& token) const { return store_.alive(token); }
 
     // CHAP (TgtChap.cpp). chap.ini, read at the first request of this
     // connection that needs it and kept; a file that cannot be read throws
@@ -186,8 +210,10 @@ private:
     // Refuses a grant to `initiator` with `chap` that tgt cannot carry next
     // to the other grants of `planned` (one without CHAP beside one with,
     // two different target accounts), saying which and what to change.
-    void requireChapFits(const TargetRecord& planned, const std::string& initiator,
-                         const config::ChapCredentials& chap, const std::string& doing);
+    // `leaving`: an initiator whose access ends with this change.
+    void requireChapFits(const Target& t, const TargetRecord& planned,
+                         const std::string& initiator, const config::ChapCredentials& chap,
+                         const std::string& leaving, const std::string& doing);
     // Makes the accounts of `chap` in tgtd (once per connection) and binds
     // them to the target: to be called before the initiator's name is bound.
     void bindChap(int tid, const std::string& target, const config::ChapCredentials& chap);
@@ -228,10 +254,7 @@ private:
     // hint is acted on before a listing.
     bool started_ = false;
 
-    Settings settings_;
-    std::shared_ptr<const os::PlatformLog> log_;
     Tgtadm tgtadm_;
-    RecordStore store_;
 };
 
 void RequireTargetName(const std::string& name);

@@ -88,13 +88,14 @@ config::ChapCredentials TgtBackend::chapFor(const std::string& initiator) {
     return chapSecrets().lookup(initiator);
 }
 
-void TgtBackend::requireChapFits(const TargetRecord& planned, const std::string& initiator,
-                                 const config::ChapCredentials& chap, const std::string& doing) {
+void TgtBackend::requireChapFits(const Target&, const TargetRecord& planned,
+                                 const std::string& initiator, const config::ChapCredentials& chap,
+                                 const std::string& leaving, const std::string& doing) {
     const std::set<std::string> withChap = planned.chapInitiators();
     const std::string own =
         chap.origin.empty() ? std::string("chap.ini gives it no account") : chap.origin;
     for (const std::string& other : planned.initiatorsWithPending()) {
-        if (other == initiator)
+        if (other == initiator || other == leaving)
             continue;
         const bool otherChap = withChap.count(other) != 0;
         if (otherChap != chap.enabled()) {

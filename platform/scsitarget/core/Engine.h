@@ -1,0 +1,152 @@
+// The requests of the service client, written once for every SCSI target
+// service: which record is written before which change, who holds what, when
+// a grant is final, what is refused and in which words. A service is a driver
+// deriving from Engine<Driver> (tgt/TgtBackend, lio/LioBackend): it looks at a
+// target and makes single changes; the engine decides.
+//
+// Crash consistency: an addition (target, LUN, grant) is written to the
+// record, marked as this client's, before the service is changed; a removal
+// is written to the record before the service is changed. A grant stays this
+// client's until the connection's requests end (finish): killed before that,
+// its map never answered, and the next request withdraws it. Before acting
+// on a target, every request brings the service in line with what its record
+// comes to once the work of dead clients is settled (the driver's settle), so
+// a request killed at any point leaves no access behind that no successful
+// request granted.
+//
+// What a driver provides (private, with Engine<Driver> as a friend):
+//   Target                          its look at one target: name, record, and
+//                                   what the service shows
+//   kService                        how the log names the service ("tgt")
+//   kMasksPerLun                    a grant reaches its LUN only; else every
+//                                   LUN of the target, and the engine has the
+//                                   driver check what a change exposes
+//   requireTargetName/InitiatorName the service's naming rules
+//   carryOut(target, request)       runs the request under the state lock
+//   lookUp(name, Need)              the record, settled, and the service's view
+//   lookUpIfRecorded(name)          the same, without a look at a service that
+//                                   has nothing of ours under that name
+//   relook(t)                       a fresh look
+//   inService/untouched/servesData/lunNumberTaken/reaches  what the look shows
+//   describe(t), managedWords(t)    the target in words
+//   requireOnlyOurs(t, doing)       refuses an addition beside foreign pieces
+//   settle(t, withdrawn)            the service in line with the record
+//   makeTarget/removeNewTarget/makeLun/grant/move/...  single changes
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "os/PlatformLog.h"
+#include "scsitarget/ServiceBackend.h"
+#include "scsitarget/core/Failure.h"
+#include "scsitarget/core/Managed.h"
+#include "scsitarget/core/RecordStore.h"
+#include "scsitarget/core/Settings.h"
+
+namespace ksso {
+namespace scsitarget {
+
+// A look made from a cache (tgt's mark) that the service's answer has just
+// contradicted: the request is carried out again from a full look.
+class Contradicted : public Failure {
+public:
+    using Failure::Failure;
+};
+
+// The LUN number a new LUN was to take is someone else's (another tool took
+// it since the look): the LUN is not made there, and nothing of it is undone.
+class LunNumberTaken : public Failure {
+public:
+    using Failure::Failure;
+};
+
+// Long enough for another process to restore many exports.
+constexpr std::chrono::milliseconds kLockWait{120000};
+
+// What a request needs of the look: one that only adds skips the sessions,
+// which only taking access away needs.
+enum class Need { Access, Adding };
+
+// What a driver made of a new LUN, undone in reverse by a rollback.
+class Undo {
+public:
+    void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+    bool empty() const { return steps_.empty(); }
+    void run() const {
+        for (auto s = steps_.rbegin(); s != steps_.rend(); ++s)
+            (*s)();
+    }
+
+private:
+    std::vector<std::function<void()>> steps_;
+};
+
+template <class Driver>
+class Engine : public ServiceBackend {
+public:
+    const os::PlatformLog& log() const override { return *log_; }
+
+    void addTarget(const std::string& name, const std::string& alias) override;
+    // Deletes our LUNs and then the target, whole only when a look shows it
+    // holds nothing else. While another host's grant still uses the target, it
+    // is released for this client: it goes with the last grant.
+    void deleteTarget(const std::string& name) override;
+    void createLun(const std::string& target, int bstorType, const std::string& props,
+                   std::string& serial, int& lun) override;
+    void deleteLun(const std::string& target, int lun) override;
+    void mapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
+    void remapHost(int lun, const std::string& target, const std::string& source,
+                   const std::string& destination) override;
+    std::vector<std::string> listLuns(const std::string& command,
+                                      const std::string& args) override;
+    // The grants of this connection's maps made final, the driver's own
+    // ending (a sweep for late logins), and the records made durable.
+    void finish() override;
+
+protected:
+    Engine(Settings settings, std::shared_ptr<const os::PlatformLog> log, const char* tag,
+           const std::string& storeKind);
+    // For the driver's destructor; logs, never throws. A connection ended
+    // without finish leaves the grants of its maps pending, for the next
+    // request to withdraw; what its requests wrote is made durable.
+    void endConnection();
+
+    bool alive(const std::string& token) const { return store_.alive(token); }
+    // Whether this client's map of the connection holds that pending grant.
+    bool heldByUs(const std::string& target, const LunRecord& l,
+                  const std::string& initiator) const;
+    bool holdsGrants() const { return !held_.empty(); }
+    // The record as a listing shows it: settled, with this connection's grants.
+    TargetRecord listed(const TargetRecord& record) const;
+
+    Settings settings_;
+    std::shared_ptr<const os::PlatformLog> log_;
+    RecordStore store_;
+
+private:
+    Driver& driver() { return static_cast<Driver&>(*this); }
+    const Driver& driver() const { return static_cast<const Driver&>(*this); }
+    // Throws unless the record and the service's target both exist.
+    template <class Target>
+    void requireManaged(const Target& t) const {
+        RequireManaged(t.name, t.record.has_value(), driver().inService(t),
+                       driver().managedWords(t));
+    }
+    // Under a lock of its own: a grant final from here on is one whose map
+    // will answer (the caller has recorded the LUN it got by then).
+    void confirmGrants();
+
+    // target -> LUN -> initiators this connection's maps granted, pending
+    // until finish.
+    std::map<std::string, std::map<int, std::set<std::string>>> held_;
+};
+
+}  // namespace scsitarget
+}  // namespace ksso
