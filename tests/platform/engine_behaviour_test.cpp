@@ -6,7 +6,7 @@
 // request granted; a service that lost everything gets back exactly the
 // recorded grants; what an administrator made is never deleted nor granted
 // in; a CHAP grant carries its account. Where the drivers differ, the world
-// says so (World::masksPerLun, World::withdrawsUnendedGrants) and the test
+// says so (World::masksPerLun) and the test
 // states both expectations; where a promise does not hold, kKnownFaults
 // names the fault and its test ends skipped.
 #include <gtest/gtest.h>
@@ -292,7 +292,8 @@ struct CrashCase {
     std::function<void(Stage&, ServiceBackend&)> request;
     // What the request leaves when it answers.
     std::function<Reach(Stage&)> answered;
-    // It only adds grants (a map): see World::withdrawsUnendedGrants.
+    // It only adds grants (a map): killed once it returned, before its call
+    // ended, its grant is withdrawn (the map never answered).
     bool onlyGrants;
     // Between that call and the request, if anything.
     std::function<void(Stage&)> before = nullptr;
@@ -345,10 +346,9 @@ std::string SweepStep(const Driver& driver, const CrashCase& c, int n, bool afte
     if (n != World::kAtEnd) {
         expect(Within(settled, granted), "after the next service start", settled);
     } else if (c.onlyGrants) {
-        // The request returned; whether its call's end decides is the
-        // driver's (World::withdrawsUnendedGrants).
-        expect(settled == (s.w().withdrawsUnendedGrants() ? granted : done),
-               "after the next service start", settled);
+        // The request returned, but its call did not end: the grant is
+        // withdrawn.
+        expect(settled == granted, "after the next service start", settled);
     } else {
         Reach either = granted;
         either.insert(done.begin(), done.end());

@@ -133,11 +133,6 @@ public:
     // and access bound by hand reaches every LUN of it. The kernel target
     // masks per LUN.
     virtual bool masksPerLun() const = 0;
-    // A client killed once its map returned, before its call ended: the
-    // kernel target's driver holds that grant as the client's own until the
-    // call ends and the next request withdraws it (the map never answered);
-    // tgt's records it as answered, for the host to take back.
-    virtual bool withdrawsUnendedGrants() const = 0;
 };
 
 // ---- tgt, a private tgtd on loopback ----
@@ -329,7 +324,6 @@ public:
     }
 
     bool masksPerLun() const override { return false; }
-    bool withdrawsUnendedGrants() const override { return false; }
     bool stopsAfterAChange() const override { return true; }
 
 private:
@@ -564,7 +558,6 @@ public:
     }
 
     bool masksPerLun() const override { return true; }
-    bool withdrawsUnendedGrants() const override { return true; }
     bool stopsAfterAChange() const override { return false; }
 
 private:

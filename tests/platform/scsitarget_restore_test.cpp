@@ -189,7 +189,8 @@ TEST_F(TgtRestore, AMachineCrashBringsBackTheLastCallThatEndedWell) {
     {
         KsScsiSrvClient c;
         connect(c);
-        ASSERT_FALSE(mapHost(c, 1, kDev, kC).IsError());
+        ASSERT_FALSE(
+            c.MapHost(KsScsiSrvClientRequest::MapHostRequest(Header(), 1, kDev, kC)).IsError());
         ASSERT_FALSE(unmapHost(c, 2, kHw, kB).IsError());
         // The crash comes now, before the call ends: of this call's writes,
         // at worst none reached the disk but the configuration files, which

@@ -260,11 +260,11 @@ protected:
             return false;
         }
 
-        // A snapshot's grant answered once the next snapshot's target was
-        // under way; the last one tried never answered.
+        // The call never answered: the grants of its maps stay its own until
+        // its requests end, and are withdrawn, those of the snapshots before
+        // the last one tried as well.
         const std::vector<std::string> tried = killing_->targetsCreated();
-        const std::set<std::string> answered(tried.begin(),
-                                             tried.empty() ? tried.end() : tried.end() - 1);
+        const std::set<std::string> answered;
         startService();
         const TgtState state = ReadTgtState(*tgtd_, state_);
         EXPECT_THAT(Disagreements(state), IsEmpty());

@@ -104,8 +104,7 @@ public:
     void unmapHost(int lun, const std::string& target, const std::string& initiator) override;
     void remapHost(int lun, const std::string& target, const std::string& source,
                    const std::string& destination) override;
-    std::vector<std::string> listLuns(const std::string& command,
-                                      const std::string& args) override;
+    std::vector<std::string> listLuns(const std::string& command, const std::string& args) override;
     // The grants of this connection's maps made final, the driver's own
     // ending (a sweep for late logins), and the records made durable.
     void finish() override;

@@ -21,8 +21,8 @@ Engine<Driver>::Engine(Settings settings, std::shared_ptr<const os::PlatformLog>
 template <class Driver>
 bool Engine<Driver>::heldByUs(const std::string& target, const LunRecord& l,
                               const std::string& initiator) const {
-    if (l.holder != store_.holder() || std::find(l.pendingGrants.begin(), l.pendingGrants.end(),
-                                                 initiator) == l.pendingGrants.end())
+    if (std::find(l.pendingGrants.begin(), l.pendingGrants.end(), initiator) ==
+        l.pendingGrants.end())
         return false;
     auto t = held_.find(target);
     if (t == held_.end())
@@ -90,7 +90,7 @@ void Engine<Driver>::confirmGrants() {
             TargetRecord record = *r;
             for (const auto& [n, initiators] : luns) {
                 LunRecord* l = record.lun(n);
-                if (l == nullptr || l->holder != store_.holder())
+                if (l == nullptr)
                     continue;
                 for (const std::string& i : initiators) {
                     if (std::find(l->pendingGrants.begin(), l->pendingGrants.end(), i) ==
@@ -153,9 +153,9 @@ void Engine<Driver>::finish() {
                           also);
     }
     if (unconfirmed)
-        throw Failure(unconfirmed->code(), unconfirmed->what() +
-                                               (ending ? std::string("; also: ") + ending->what()
-                                                       : std::string()));
+        throw Failure(unconfirmed->code(),
+                      unconfirmed->what() +
+                          (ending ? std::string("; also: ") + ending->what() : std::string()));
     if (ending)
         throw *ending;
 }

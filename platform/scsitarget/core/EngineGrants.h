@@ -27,19 +27,17 @@ void Engine<Driver>::mapHost(int lun, const std::string& target, const std::stri
         const bool wasChap = planned.chapInitiators().count(initiator) != 0;
         if (recorded && driver().grantInEffect(t, l, initiator, chap))
             return;
-        if (!recorded && !l.holder.empty() && l.holder != store_.holder() && alive(l.holder))
-            throw Failure(kBusy, LunOf(lun, target) +
-                                     " is being set up or its grant moved by another request "
-                                     "that is still running; nothing was changed; repeat when it "
-                                     "has ended");
         driver().requireChapFits(t, planned, initiator, chap, std::string(), doing);
         const std::string holderBefore = l.holder;
         if (!recorded) {
             // Written before the service is changed, as this client's until
             // the connection's requests end: killed before that (its map
-            // never answered), the next request withdraws the grant.
+            // never answered), the next request withdraws the grant. A LUN
+            // another live request is still setting up stays in its hands: the
+            // grant is withdrawn once both are gone unless this one ended well.
             l.pendingGrants.push_back(initiator);
-            l.holder = store_.holder();
+            if (l.holder.empty() || !alive(l.holder))
+                l.holder = store_.holder();
         }
         driver().planGrant(planned, initiator, chap);
         if constexpr (!Driver::kMasksPerLun)
@@ -52,7 +50,8 @@ void Engine<Driver>::mapHost(int lun, const std::string& target, const std::stri
             held_[target][lun].insert(initiator);
         try {
             driver().grant(t, *t.record->lun(lun), initiator, chap);
-            log_->info("granted " + LunOf(lun, target) + " to " + Shown(initiator) +
+            log_->info("granted " + LunOf(lun, target) + driver().at(t) + " to " +
+                       Shown(initiator) +
                        (chap.enabled() ? " with CHAP (" + chap.origin + ")" : ""));
         } catch (const Contradicted&) {
             throw;  // carried out again from a full look, the grant still held
@@ -187,8 +186,8 @@ void Engine<Driver>::remapHost(int lun, const std::string& target, const std::st
             }
             if (!leaving.empty())
                 driver().revoked(t, source, sourceChap);
-            log_->info("moved the grant of " + LunOf(lun, target) + " from " + Shown(source) +
-                       " to " + Shown(destination));
+            log_->info("moved the grant of " + LunOf(lun, target) + driver().at(t) + " from " +
+                       Shown(source) + " to " + Shown(destination));
         } catch (const Failure& f) {
             // Back to the source alone: the pending grant goes, the source's
             // access comes back.

@@ -49,9 +49,9 @@ void Engine<Driver>::createLun(const std::string& target, int bstorType, const s
             }
             planned.removeLun(lun.number);
             store_.save(planned);
-            driver().contradicted(t, "making LUN " + std::to_string(lun.number) +
-                                         ", which the record leaves free, answered: " +
-                                         taken.what());
+            driver().contradicted(t,
+                                  "making LUN " + std::to_string(lun.number) +
+                                      ", which the record leaves free, answered: " + taken.what());
             throw Failure(taken.code(), std::string(taken.what()) + "; LUN " +
                                             std::to_string(lun.number) +
                                             " is someone else's and was left alone; nothing "

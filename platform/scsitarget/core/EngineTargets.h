@@ -121,8 +121,8 @@ void Engine<Driver>::deleteTarget(const std::string& name) {
                     l.holder.clear();
             if (FormatRecord(released) != FormatRecord(*t.record))
                 store_.save(released);
-            log_->info("the target " + Shown(name) + " stays for the other grants it still holds (" +
-                       inUse.granted + ")" +
+            log_->info("the target " + Shown(name) +
+                       " stays for the other grants it still holds (" + inUse.granted + ")" +
                        (inService ? std::string()
                                   : " (" + std::string(Driver::kService) +
                                         " does not have it now; the service start brings it "

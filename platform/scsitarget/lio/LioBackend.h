@@ -79,6 +79,7 @@ private:
         return t.seen.acls.count(initiator) != 0;
     }
     static std::string describe(const Target& t);
+    static std::string at(const Target&) { return std::string(); }
     ManagedWords managedWords(const Target& t) const;
     // Each piece is made only where it is missing: a target found half made
     // is completed.
@@ -92,9 +93,9 @@ private:
                               const config::ChapCredentials&) {
         return t.seen.maps(initiator, l.number);
     }
-    void requireChapFits(const Target& t, const TargetRecord& planned,
-                         const std::string& initiator, const config::ChapCredentials& chap,
-                         const std::string& leaving, const std::string& doing);
+    void requireChapFits(const Target& t, const TargetRecord& planned, const std::string& initiator,
+                         const config::ChapCredentials& chap, const std::string& leaving,
+                         const std::string& doing);
     static void planGrant(TargetRecord&, const std::string&, const config::ChapCredentials&) {}
     void grant(Target& t, const LunRecord& l, const std::string& initiator,
                const config::ChapCredentials& chap);

@@ -81,9 +81,9 @@ config::ChapCredentials LioBackend::chapOf(const std::string& initiator, const s
     }
 }
 
-void LioBackend::requireChapFits(const Target& t, const TargetRecord&,
-                                 const std::string& initiator, const config::ChapCredentials&,
-                                 const std::string& leaving, const std::string&) {
+void LioBackend::requireChapFits(const Target& t, const TargetRecord&, const std::string& initiator,
+                                 const config::ChapCredentials&, const std::string& leaving,
+                                 const std::string&) {
     try {
         requireChapFitsAcls(t.name, initiator, leaving);
     } catch (const Failure& f) {

@@ -51,10 +51,10 @@ void TgtBackend::endRequests() {
         finishRevocations();
     } catch (const Failure& f) {
         revocations_.clear();
-        throw Failure(f.code(), "ending the sessions of revoked initiators failed: " +
-                                    std::string(f.what()) +
-                                    "; a login under way at the revocation may have left a "
-                                    "session: unmap again");
+        throw Failure(f.code(),
+                      "ending the sessions of revoked initiators failed: " + std::string(f.what()) +
+                          "; a login under way at the revocation may have left a "
+                          "session: unmap again");
     }
 }
 
@@ -204,8 +204,8 @@ void TgtBackend::contradicted(const Target& t, const std::string& answer) {
     store_.dropMark(t.name);
     lastListing_.reset();
     createdHere_.erase(t.name);
-    throw Contradicted(kIoError, "on tid " + std::to_string(t.shown->tid) +
-                                         ", where the mark of " + Shown(t.name) + " is, " + answer);
+    throw Contradicted(kIoError, "on tid " + std::to_string(t.shown->tid) + ", where the mark of " +
+                                     Shown(t.name) + " is, " + answer);
 }
 
 // Carried out again once: the request's targets are then marked unfinished

@@ -76,6 +76,8 @@ private:
     static bool lunNumberTaken(const Target& t, int lun);
     static bool reaches(const Target& t, const std::string& initiator);
     static std::string describe(const Target& t);
+    // " (tid 3)", for the log.
+    static std::string at(const Target& t);
     ManagedWords managedWords(const Target& t) const;
     bool complete(const Target& t) const { return t.shown != nullptr; }
     bool makeTarget(Target& t);
@@ -211,9 +213,9 @@ private:
     // to the other grants of `planned` (one without CHAP beside one with,
     // two different target accounts), saying which and what to change.
     // `leaving`: an initiator whose access ends with this change.
-    void requireChapFits(const Target& t, const TargetRecord& planned,
-                         const std::string& initiator, const config::ChapCredentials& chap,
-                         const std::string& leaving, const std::string& doing);
+    void requireChapFits(const Target& t, const TargetRecord& planned, const std::string& initiator,
+                         const config::ChapCredentials& chap, const std::string& leaving,
+                         const std::string& doing);
     // Makes the accounts of `chap` in tgtd (once per connection) and binds
     // them to the target: to be called before the initiator's name is bound.
     void bindChap(int tid, const std::string& target, const config::ChapCredentials& chap);

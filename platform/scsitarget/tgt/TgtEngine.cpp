@@ -73,8 +73,11 @@ bool TgtBackend::reaches(const Target& t, const std::string& initiator) {
 }
 
 std::string TgtBackend::describe(const Target& t) {
-    return "tgt's target " + Shown(t.name) +
-           (t.shown != nullptr ? " (tid " + std::to_string(t.shown->tid) + ")" : std::string());
+    return "tgt's target " + Shown(t.name) + at(t);
+}
+
+std::string TgtBackend::at(const Target& t) {
+    return t.shown != nullptr ? " (tid " + std::to_string(t.shown->tid) + ")" : std::string();
 }
 
 ManagedWords TgtBackend::managedWords(const Target& t) const {
@@ -145,8 +148,13 @@ void TgtBackend::planGrant(TargetRecord& planned, const std::string& initiator,
 void TgtBackend::grant(Target& t, const LunRecord& l, const std::string& initiator,
                        const config::ChapCredentials& chap) {
     const int tid = t.shown->tid;
+    // Tagged for the host it is granted to, the grant being made included.
+    LunRecord served = l;
+    for (const std::string& p : l.pendingGrants)
+        if (!served.grantedTo(p))
+            served.grants.push_back(p);
     try {
-        setDeviceId(tid, l);
+        setDeviceId(tid, served);
     } catch (const TgtadmError& e) {
         if (IsNotFound(e))
             contradicted(t, "setting the device id of " + LunOf(l.number, t.name) +
