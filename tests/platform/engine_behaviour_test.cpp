@@ -235,6 +235,58 @@ TEST_P(Engine, ARemapMovesTheGrant) {
     EXPECT_EQ(w().reach(), Reach{s().to(kB, "a.img")}) << Show(w().reach());
 }
 
+// A grant is the call's own until the call ends: a call that never ended
+// answered nothing, and its grants go, also after a remap in that call.
+TEST_P(Engine, AGrantIsFinalOnlyOnceItsCallEnds) {
+    for (const bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "the call ended" : "the call never ended");
+        Stage stage(GetParam());
+        ServiceBackend& b = stage.w().client();
+        const int lun = stage.exportTo(b, kT, "a.img", kA);
+        b.remapHost(lun, kT, kA, kB);
+        // Listed within the call as granted, to the destination.
+        std::vector<std::string> lines = b.listLuns("llt", " -h storage-a -llt -ti " + kT);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("#" + kB + "#"), std::string::npos) << lines[0];
+        if (ended)
+            stage.w().end(b);
+        else
+            stage.w().drop(b);
+        stage.call([](ServiceBackend&) {});
+        const Reach left = ended ? Reach{stage.to(kB, "a.img")} : Reach{};
+        EXPECT_EQ(stage.w().reach(), left) << Show(stage.w().reach());
+        stage.w().loseEverything();
+        stage.call([](ServiceBackend&) {});
+        EXPECT_EQ(stage.w().reach(), left) << Show(stage.w().reach());
+    }
+}
+
+// A LUN another live call made and has not granted yet can be granted by a
+// second call; that grant is final when the second call ends, and withdrawn
+// once both calls are gone when it never did.
+TEST_P(Engine, AGrantBesideAnotherCallsNewLun) {
+    for (const bool ended : {true, false}) {
+        SCOPED_TRACE(ended ? "the second call ended" : "the second call never ended");
+        Stage stage(GetParam());
+        ServiceBackend& maker = stage.w().client();
+        maker.addTarget(kT, "");
+        std::string serial;
+        int lun = -1;
+        maker.createLun(kT, KsScsiServer::BStorHwSnap, stage.w().props(kT, stage.path("a.img")),
+                        serial, lun);
+        ServiceBackend& other = stage.w().client();
+        ASSERT_EQ(Refusal([&] { other.mapHost(lun, kT, kB); }), 0) << lastRefusal;
+        if (ended)
+            stage.w().end(other);
+        else
+            stage.w().drop(other);
+        stage.w().end(maker);
+        stage.call([](ServiceBackend&) {});
+        const Reach left = ended ? Reach{stage.to(kB, "a.img")} : Reach{};
+        EXPECT_EQ(stage.w().reach(), left) << Show(stage.w().reach());
+    }
+}
+
 // A hardware snapshot's target is shared by its mount hosts, each with a
 // LUN of its own on the same device: the first host's unmap answers and
 // leaves the other's grant; the target goes with the last.

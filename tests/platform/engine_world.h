@@ -76,6 +76,9 @@ public:
     virtual ServiceBackend& client() = 0;
     // The client's call ends (finish) and its process exits.
     virtual void end(ServiceBackend& b) = 0;
+    // The client's connection ends without its call's end (no finish): an
+    // error path that never answers, or a process that goes.
+    virtual void drop(ServiceBackend& b) = 0;
 
     // A backing file of this world.
     virtual std::string backing(const std::string& name) = 0;
@@ -172,6 +175,9 @@ public:
     }
     void end(ServiceBackend& b) override {
         b.finish();
+        drop(b);
+    }
+    void drop(ServiceBackend& b) override {
         for (auto it = clients_.begin(); it != clients_.end(); ++it)
             if (it->get() == &b) {
                 clients_.erase(it);
@@ -443,8 +449,9 @@ public:
     }
     void end(ServiceBackend& b) override {
         b.finish();
-        w_.kill(static_cast<liofix::LioBackend&>(b));
+        drop(b);
     }
+    void drop(ServiceBackend& b) override { w_.kill(static_cast<liofix::LioBackend&>(b)); }
 
     std::string backing(const std::string& name) override { return w_.backing(name); }
     std::string props(const std::string& target, const std::string& path) const override {

@@ -145,8 +145,9 @@ private:
     void admit(const std::string& target, const std::string& initiator, const std::string& leaving);
     // Throws unless the initiator's account and those of the target's other
     // ACLs (but `leaving`) are all CHAP or all none.
+    // `doing`: the request in words, for the refusal.
     void requireChapFitsAcls(const std::string& target, const std::string& initiator,
-                             const std::string& leaving);
+                             const std::string& leaving, const std::string& doing = std::string());
     const config::ChapSecrets& chap();
 
     std::string restoreAll();

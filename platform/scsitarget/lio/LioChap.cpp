@@ -12,6 +12,7 @@
 // before the ACL exists, the ACL's own is pinned where the kernel has it, and
 // the account is written before a LUN is mapped: an ACL without its account
 // yet admits nobody. Secrets go to configfs only, through writeSecret.
+#include "scsitarget/core/ChapFit.h"
 #include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
@@ -53,11 +54,6 @@ bool Demands(const ConfigFs& fs, const std::string& acl, const std::string& grou
                       : Unset(ReadIf(fs, auth + "password_mutual"));
 }
 
-std::string Described(const std::string& initiator, const ChapCredentials& c) {
-    const std::string from = c.origin.empty() ? "no section of chap.ini applies" : c.origin;
-    return Shown(initiator) + (c.enabled() ? " has a CHAP account (" : " has none (") + from + ")";
-}
-
 }  // namespace
 
 const config::ChapSecrets& LioBackend::chap() {
@@ -74,21 +70,18 @@ const config::ChapSecrets& LioBackend::chap() {
 }
 
 void LioBackend::requireChapFitsAcls(const std::string& target, const std::string& initiator,
-                                     const std::string& leaving) {
-    const ChapCredentials mine = chap().lookup(initiator);
-    for (const std::string& other : fs_->subdirs(lio::TpgDir(target) + "/acls")) {
-        if (other == initiator || other == leaving)
-            continue;
-        const ChapCredentials theirs = chap().lookup(other);
-        if (theirs.enabled() == mine.enabled())
-            continue;
-        throw Failure(kInvalidRequest,
-                      "access for " + Shown(initiator) + " to " + Shown(target) + " was refused: " +
-                          Described(initiator, mine) + ", but " + Described(other, theirs) +
-                          ", which already has access there; the kernel's target demands CHAP "
-                          "of every initiator of a target or of none, so give both an account "
-                          "in chap.ini ([client N] sections, or [default]) or neither");
-    }
+                                     const std::string& leaving, const std::string& doing) {
+    std::vector<ChapOfGrant> others;
+    for (const std::string& other : fs_->subdirs(lio::TpgDir(target) + "/acls"))
+        if (other != initiator && other != leaving) {
+            const ChapCredentials theirs = chap().lookup(other);
+            others.push_back({other, theirs.enabled(), theirs});
+        }
+    if (std::string why = ChapMisfit(
+            doing.empty() ? "access for " + Shown(initiator) + " to " + Shown(target) : doing,
+            initiator, chap().lookup(initiator), others, false, kService);
+        !why.empty())
+        throw Failure(kInvalidRequest, why);
 }
 
 void LioBackend::admit(const std::string& target, const std::string& initiator,

@@ -83,12 +83,8 @@ config::ChapCredentials LioBackend::chapOf(const std::string& initiator, const s
 
 void LioBackend::requireChapFits(const Target& t, const TargetRecord&, const std::string& initiator,
                                  const config::ChapCredentials&, const std::string& leaving,
-                                 const std::string&) {
-    try {
-        requireChapFitsAcls(t.name, initiator, leaving);
-    } catch (const Failure& f) {
-        throw Failure(f.code(), std::string(f.what()) + "; nothing was changed");
-    }
+                                 const std::string& doing) {
+    requireChapFitsAcls(t.name, initiator, leaving, doing);
 }
 
 void LioBackend::grant(Target& t, const LunRecord& l, const std::string& initiator,

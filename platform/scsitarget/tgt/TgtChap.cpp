@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <random>
 
+#include "scsitarget/core/ChapFit.h"
 #include "scsitarget/tgt/TgtBackend.h"
 
 namespace ksso {
@@ -91,46 +92,18 @@ config::ChapCredentials TgtBackend::chapFor(const std::string& initiator) {
 void TgtBackend::requireChapFits(const Target&, const TargetRecord& planned,
                                  const std::string& initiator, const config::ChapCredentials& chap,
                                  const std::string& leaving, const std::string& doing) {
+    // The grants' own flags tell what tgt demands of them: the accounts bound.
     const std::set<std::string> withChap = planned.chapInitiators();
-    const std::string own =
-        chap.origin.empty() ? std::string("chap.ini gives it no account") : chap.origin;
-    for (const std::string& other : planned.initiatorsWithPending()) {
-        if (other == initiator || other == leaving)
-            continue;
-        const bool otherChap = withChap.count(other) != 0;
-        if (otherChap != chap.enabled()) {
-            if (chap.enabled())
-                throw Failure(kInvalidRequest,
-                              doing + " with CHAP (" + own + ") was refused: the target admits " +
-                                  Shown(other) +
-                                  " without CHAP, and tgt demands CHAP of every initiator of a "
-                                  "target once an account is bound to it; nothing was changed. "
-                                  "Give " +
-                                  Shown(other) +
-                                  " an account in chap.ini as well ([client N] or [default]) and "
-                                  "map it again, or remove this initiator's account");
-            throw Failure(kInvalidRequest,
-                          doing + " without CHAP (" + own + ") was refused: the target admits " +
-                              Shown(other) +
-                              " with CHAP, and tgt demands CHAP of every initiator of such a "
-                              "target; nothing was changed. Give " +
-                              Shown(initiator) +
-                              " an account in chap.ini ([client N] with its initiator_iqn, or "
-                              "[default])");
+    std::vector<ChapOfGrant> others;
+    for (const std::string& other : planned.initiatorsWithPending())
+        if (other != initiator && other != leaving) {
+            const bool flagged = withChap.count(other) != 0;
+            others.push_back(
+                {other, flagged,
+                 flagged && chap.mutual() ? chapFor(other) : config::ChapCredentials()});
         }
-        if (!chap.mutual() || !otherChap)
-            continue;
-        const config::ChapCredentials theirs = chapFor(other);
-        if (theirs.mutual() && theirs.target.user != chap.target.user)
-            throw Failure(kInvalidRequest,
-                          doing + " with mutual CHAP (" + own +
-                              ") was refused: the target answers " + Shown(other) +
-                              " with the target account " + Shown(theirs.target.user) + " (" +
-                              theirs.origin + "), where this one needs " + Shown(chap.target.user) +
-                              ", and tgt gives a target one outgoing account only; nothing was "
-                              "changed. Give both the same target_user and target_secret in "
-                              "chap.ini");
-    }
+    if (std::string why = ChapMisfit(doing, initiator, chap, others, true, kService); !why.empty())
+        throw Failure(kInvalidRequest, why);
 }
 
 void TgtBackend::makeAccount(const config::ChapAccount& account, const std::string& origin) {
