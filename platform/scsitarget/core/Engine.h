@@ -124,6 +124,14 @@ protected:
     bool holdsGrants() const { return !held_.empty(); }
     // The record as a listing shows it: settled, with this connection's grants.
     TargetRecord listed(const TargetRecord& record) const;
+    // Brings the service in line with the settled record and writes the
+    // record back (or removes it with the target), in EngineSettle.h. A
+    // target holding what is not ours is never deleted whole: only our LUNs
+    // and grants go. `withdrawn`: initiators whose grant this request has
+    // just taken away, so that the log tells their access ending from access
+    // nobody granted.
+    template <class Target>
+    void settle(Target& t, const std::set<std::string>& withdrawn = {});
 
     Settings settings_;
     std::shared_ptr<const os::PlatformLog> log_;

@@ -46,10 +46,14 @@ std::string DescribeLuns(const std::vector<ObservedLun>& luns) {
     return s;
 }
 
-Removal HowToRemove(bool lookedAtInThisCall, const std::vector<ObservedLun>& foreign) {
+Removal HowToRemove(bool lookedAtInThisCall, bool holdsForeign) {
     if (!lookedAtInThisCall)
         return Removal::LookFirst;
-    return foreign.empty() ? Removal::WholeTarget : Removal::OneByOne;
+    return holdsForeign ? Removal::OneByOne : Removal::WholeTarget;
+}
+
+Removal HowToRemove(bool lookedAtInThisCall, const std::vector<ObservedLun>& foreign) {
+    return HowToRemove(lookedAtInThisCall, !foreign.empty());
 }
 
 }  // namespace core

@@ -60,6 +60,7 @@ enum class Removal {
     // target stays with what is not ours.
     OneByOne,
 };
+Removal HowToRemove(bool lookedAtInThisCall, bool holdsForeign);
 Removal HowToRemove(bool lookedAtInThisCall, const std::vector<ObservedLun>& foreign);
 
 // Whether this call may undo an object while rolling back: only what it

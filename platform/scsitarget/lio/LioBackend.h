@@ -115,10 +115,26 @@ private:
     // Throws kNotManaged when the target holds what this backend did not make:
     // `doing` would add to it.
     void requireOnlyOurs(const Target& t, const std::string& doing) const;
-    // Brings configfs in line with the settled record and writes the record
-    // back (or removes it with the target). Throws kNotManaged, touching
-    // nothing, when the kernel's target serves LUNs that are not the record's.
-    void settle(Target& t, const std::set<std::string>& withdrawn = {});
+    // The steps of settling (core/EngineSettle.h), in LioConverge.cpp: what
+    // the kernel's target holds that is not ours (t.foreign); the target
+    // removed whole; our grants and LUNs taken out of a target that stays for
+    // what is not ours; the rest brought to the settled record (mappings
+    // nobody holds a grant for removed, LUNs that go unexported, lost ones
+    // made again, missing mappings made); the storage objects of LUNs that
+    // went removed.
+    bool findForeign(Target& t, const TargetRecord& before);
+    static bool lookedAtInThisCall(const Target&) { return true; }
+    void removeWhole(Target& t);
+    void leaveOurs(Target& t, const TargetRecord& before, const std::set<std::string>& withdrawn);
+    void converge(Target& t, const TargetRecord& before, TargetRecord& settled,
+                  const std::set<std::string>& withdrawn);
+    static void released(Target&, const TargetRecord&) {}
+    void dropObjects(const TargetRecord& before, const TargetRecord& kept);
+    static std::string foreignWords(const Target& t) { return t.foreign; }
+    std::string removalHint(const Target& t) const;
+    void endUnjustified(Target& t, const TargetRecord& before, const TargetRecord& kept,
+                        const std::set<std::string>& withdrawn);
+    void removeGone(Target& t, const TargetRecord& before, const TargetRecord& kept);
     // Withdraws the admission of every initiator (openToAll).
     void closeToAll(Target& t);
     // Our recorded LUNs whose export is missing (removed by hand) made again.
@@ -160,3 +176,5 @@ private:
 
 }  // namespace scsitarget
 }  // namespace ksso
+
+#include "scsitarget/core/EngineSettle.h"  // settle(), for every file of this driver

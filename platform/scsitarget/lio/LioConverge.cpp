@@ -44,100 +44,54 @@ void LioBackend::requireOnlyOurs(const Target& t, const std::string& doing) cons
                       "ours");
 }
 
-void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
-    const TargetRecord before = *t.record;
-    SettledRecord s = Settle(before, [&](const std::string& token) { return alive(token); });
-    const auto dropObjects = [&] {
-        // Also those of LUNs made but never exported, by a request that died.
-        for (const LunRecord& l : before.luns)
-            if (!s.targetStays || s.record.lun(l.number) == nullptr)
-                removeObject(l);
-    };
-    t.foreign.clear();
-    if (!t.seen.exists) {
-        dropObjects();
-        if (!s.targetStays) {
-            log_->info("removed the record of " + Shown(t.name) +
-                       ", which the kernel's target does not have: " + WhyTargetGoes(before));
-            store_.remove(t.name);
-            t.record.reset();
-        } else if (FormatRecord(s.record) != FormatRecord(before)) {
-            store_.save(s.record);
-            t.record = s.record;
-        }
-        return;
-    }
+bool LioBackend::findForeign(Target& t, const TargetRecord& before) {
     t.foreign = ForeignLioPieces(t.seen, before);
     if (!t.foreign.empty())
         log_->warning("the kernel's target " + Shown(t.name) + " holds " + t.foreign +
                       ", which this backend did not make: it is left as it is, and nothing is "
                       "added to or granted in this target");
-    if (!s.targetStays && t.foreign.empty()) {
-        log_->info("deleting the target " + Shown(t.name) +
-                   " from the kernel's target: " + WhyTargetGoes(before));
-        removeTarget(t.seen);
-        dropObjects();
-        store_.remove(t.name);
-        t.record.reset();
-        t.seen = LioTarget();
-        t.seen.name = t.name;
-        return;
-    }
+    return !t.foreign.empty();
+}
+
+void LioBackend::dropObjects(const TargetRecord& before, const TargetRecord& kept) {
+    // Also those of LUNs made but never exported, by a request that died.
+    for (const LunRecord& l : before.luns)
+        if (kept.lun(l.number) == nullptr)
+            removeObject(l);
+}
+
+void LioBackend::removeWhole(Target& t) {
+    removeTarget(t.seen);
+    t.seen = LioTarget();
+    t.seen.name = t.name;
+}
+
+std::string LioBackend::removalHint(const Target& t) const {
+    return "remove it from configfs (" + fs_->full(lio::TargetDir(t.name)) +
+           ") once those pieces are no longer needed";
+}
+
+void LioBackend::leaveOurs(Target& t, const TargetRecord& before,
+                           const std::set<std::string>& withdrawn) {
+    TargetRecord nothing = before;
+    nothing.luns.clear();
     if (t.seen.openToAll)
         closeToAll(t);
-    // A target that goes but holds foreign pieces loses only ours, one by one.
-    if (!s.targetStays)
-        s.record.luns.clear();
-    // Mappings nobody holds a grant for: left by a request that died after
-    // mapping, withdrawn just now, or made by hand.
-    const std::map<std::string, std::map<int, int>> acls = t.seen.acls;
-    for (const auto& [initiator, mapped] : acls) {
-        const char* why = withdrawn.count(initiator) != 0
-                              ? "its grant was withdrawn"
-                              : "no grant justifies it (left by a request that is gone, or made "
-                                "by hand)";
-        if (mapped.empty()) {
-            log_->info("removing the empty ACL of " + Shown(initiator) + " in " + Shown(t.name));
-            removeAcl(t.name, initiator);
-            t.seen.acls.erase(initiator);
-            continue;
-        }
-        for (const auto& [m, tpgLun] : mapped) {
-            if (Justified(s.record, initiator, m, tpgLun) || ReachesForeign(t.seen, before, tpgLun))
-                continue;
-            log_->info("ending the access of " + Shown(initiator) + " to LUN " + std::to_string(m) +
-                       " of " + Shown(t.name) + ": " + why);
-            unmapLun(t, initiator, m);
-        }
-    }
-    for (auto it = t.seen.luns.begin(); it != t.seen.luns.end();) {
-        const int n = it->first;
-        if (s.record.lun(n) != nullptr || (it->second.empty() && before.lun(n) == nullptr) ||
-            ReachesForeign(t.seen, before, n)) {
-            ++it;  // kept, or not ours
-            continue;
-        }
-        const LunRecord* was = before.lun(n);
-        log_->info("deleting LUN " + std::to_string(n) + " of " + Shown(t.name) +
-                   " from the kernel's target: " +
-                   (was != nullptr ? WhyLunGoes(*was) : "its record does not hold it"));
-        unexportLun(t.name, n);
-        it = t.seen.luns.erase(it);
-    }
-    dropObjects();
-    if (!s.targetStays) {
-        log_->warning("left the target " + Shown(t.name) + " in the kernel's target, without " +
-                      "this backend's LUNs and grants, since it holds " + t.foreign +
-                      ", which this backend did not make; its record is removed (" +
-                      WhyTargetGoes(before) + ")");
-        store_.remove(t.name);
-        t.record.reset();
-        return;
-    }
-    repair(t, s.record);
+    endUnjustified(t, before, nothing, withdrawn);
+    removeGone(t, before, nothing);
+}
+
+void LioBackend::converge(Target& t, const TargetRecord& before, TargetRecord& settled,
+                          const std::set<std::string>& withdrawn) {
+    if (t.seen.openToAll)
+        closeToAll(t);
+    endUnjustified(t, before, settled, withdrawn);
+    removeGone(t, before, settled);
+    dropObjects(before, settled);
+    repair(t, settled);
     // A grant in effect whose mapping is missing: a move that was rolled
     // back after its source had been unmapped, or a mapping removed by hand.
-    for (const LunRecord& l : s.record.luns) {
+    for (const LunRecord& l : settled.luns) {
         if (t.seen.luns.count(l.number) == 0 || !LinksToObjectOf(t.seen.luns[l.number], l))
             continue;
         std::vector<std::string> due = l.grants;
@@ -153,9 +107,50 @@ void LioBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
                 t.seen.acls[g][l.number] = l.number;
             }
     }
-    if (FormatRecord(s.record) != FormatRecord(before))
-        store_.save(s.record);
-    t.record = s.record;
+}
+
+// Mappings nobody holds a grant for: left by a request that died after
+// mapping, withdrawn just now, or made by hand.
+void LioBackend::endUnjustified(Target& t, const TargetRecord& before, const TargetRecord& kept,
+                                const std::set<std::string>& withdrawn) {
+    const std::map<std::string, std::map<int, int>> acls = t.seen.acls;
+    for (const auto& [initiator, mapped] : acls) {
+        const char* why = withdrawn.count(initiator) != 0
+                              ? "its grant was withdrawn"
+                              : "no grant justifies it (left by a request that is gone, or made "
+                                "by hand)";
+        if (mapped.empty()) {
+            log_->info("removing the empty ACL of " + Shown(initiator) + " in " + Shown(t.name));
+            removeAcl(t.name, initiator);
+            t.seen.acls.erase(initiator);
+            continue;
+        }
+        for (const auto& [m, tpgLun] : mapped) {
+            if (Justified(kept, initiator, m, tpgLun) || ReachesForeign(t.seen, before, tpgLun))
+                continue;
+            log_->info("ending the access of " + Shown(initiator) + " to LUN " + std::to_string(m) +
+                       " of " + Shown(t.name) + ": " + why);
+            unmapLun(t, initiator, m);
+        }
+    }
+}
+
+// Our exported LUNs the kept record does not hold.
+void LioBackend::removeGone(Target& t, const TargetRecord& before, const TargetRecord& kept) {
+    for (auto it = t.seen.luns.begin(); it != t.seen.luns.end();) {
+        const int n = it->first;
+        if (kept.lun(n) != nullptr || (it->second.empty() && before.lun(n) == nullptr) ||
+            ReachesForeign(t.seen, before, n)) {
+            ++it;  // kept, or not ours
+            continue;
+        }
+        const LunRecord* was = before.lun(n);
+        log_->info("deleting LUN " + std::to_string(n) + " of " + Shown(t.name) +
+                   " from the kernel's target: " +
+                   (was != nullptr ? WhyLunGoes(*was) : "its record does not hold it"));
+        unexportLun(t.name, n);
+        it = t.seen.luns.erase(it);
+    }
 }
 
 // Every initiator reaches our LUNs while the group admits all: the switch

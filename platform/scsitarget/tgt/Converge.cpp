@@ -38,79 +38,55 @@ std::string Names(const std::set<std::string>& names) {
 
 }  // namespace
 
-void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
-    const TargetRecord before = *t.record;
-    SettledRecord s = Settle(before, [&](const std::string& token) { return alive(token); });
-    if (t.shown == nullptr) {
-        if (!s.targetStays) {
-            log_->info("removed the record of " + Shown(t.name) +
-                       ", which tgt does not have: " + WhyTargetGoes(before));
-            store_.remove(t.name);
-            t.record.reset();
-        } else if (FormatRecord(s.record) != FormatRecord(before)) {
-            for (const LunRecord& l : before.luns)
-                if (s.record.lun(l.number) == nullptr)
-                    log_->info(
-                        "dropped LUN " + std::to_string(l.number) + " of " + Shown(t.name) +
-                        " (tgt does not have the target now) from its record: " + WhyLunGoes(l));
-            store_.save(s.record);
-            t.record = s.record;
-        }
-        return;
-    }
-    std::vector<int> going;
-    for (const ShownLun* l : t.shown->dataLuns())
-        if (s.record.lun(l->number) == nullptr)
-            going.push_back(l->number);
+bool TgtBackend::findForeign(Target& t, const TargetRecord& before) {
     // A view from a mark stands for this call's listing (provenInThisCall),
     // which showed nothing there but what the record holds.
-    const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
     t.foreign = t.fromMark ? std::vector<core::ObservedLun>() : ForeignIn(*t.shown, before);
-    if (!t.foreign.empty()) {
-        log_->warning("tgt's target " + where + " serves " + core::DescribeLuns(t.foreign) +
+    if (!t.foreign.empty())
+        log_->warning("tgt's target " + Shown(t.name) + at(t) + " serves " +
+                      core::DescribeLuns(t.foreign) +
                       ", which this backend did not make (its record does not hold them): they "
                       "are neither changed nor deleted, and no LUN or grant is added to the "
                       "target; remove them with tgtadm to let it be used again");
+    return !t.foreign.empty();
+}
+
+void TgtBackend::removeWhole(Target& t) {
+    const int tid = t.shown->tid;
+    deleteTargetFromTgt(*t.shown);
+    forgetShown(t.name, tid);
+    t.all.erase(t.all.begin() + (t.shown - t.all.data()));
+    t.shown = nullptr;
+}
+
+// CHAP grants that settling took away: their accounts are released once
+// their names are unbound.
+void TgtBackend::released(Target& t, const TargetRecord& before) {
+    std::set<std::string> chapGone = before.chapInitiators();
+    if (t.record)
+        for (const std::string& i : t.record->chapInitiators())
+            chapGone.erase(i);
+    releaseChap(t, chapGone);
+}
+
+void TgtBackend::converge(Target& t, const TargetRecord& before, TargetRecord& settled,
+                          const std::set<std::string>& withdrawn) {
+    std::vector<int> going;
+    for (const ShownLun* l : t.shown->dataLuns())
+        if (settled.lun(l->number) == nullptr)
+            going.push_back(l->number);
+    if (!t.foreign.empty()) {
         const std::vector<int> own = OwnIn(*t.shown, before);
         going.erase(std::remove_if(
                         going.begin(), going.end(),
                         [&](int n) { return std::find(own.begin(), own.end(), n) == own.end(); }),
                     going.end());
     }
-    // CHAP grants that settling takes away: their accounts are released
-    // once their names are unbound.
-    std::set<std::string> chapGone = before.chapInitiators();
-    if (s.targetStays)
-        for (const std::string& i : s.record.chapInitiators())
-            chapGone.erase(i);
-    if (!s.targetStays) {
-        // A view from a mark was proven by this call's listing (quickLook).
-        switch (core::HowToRemove(true, t.foreign)) {
-            case core::Removal::LookFirst:
-                relist(t);
-                settle(t, withdrawn);
-                return;
-            case core::Removal::OneByOne:
-                leaveToOthers(t, before, chapGone);
-                return;
-            case core::Removal::WholeTarget:
-                break;
-        }
-        log_->info("deleting the target " + where + " from tgt: " + WhyTargetGoes(before));
-        const int tid = t.shown->tid;
-        deleteTargetFromTgt(*t.shown);
-        forgetShown(t.name, tid);
-        store_.remove(t.name);
-        t.record.reset();
-        t.all.erase(t.all.begin() + (t.shown - t.all.data()));
-        t.shown = nullptr;
-        releaseChap(t, chapGone);
-        return;
-    }
+    const std::string where = Shown(t.name) + at(t);
     // A CHAP grant admits its name only with its account bound; tgt's full
     // listing shows whether it still is (a quick look does not).
     if (t.shown->accountsShown)
-        keepChapBound(t, s.record);
+        keepChapBound(t, settled);
     // Access nobody holds a grant for: left by a request that died after its
     // bind, or bound by hand. While the target serves a LUN of ours, that
     // access reaches our data, whoever else's LUN stands beside it.
@@ -120,7 +96,7 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     const bool servesOurs = t.foreign.empty() || !OwnIn(*t.shown, before).empty();
     std::set<std::string> ours = before.initiatorsWithPending();
     ours.insert(withdrawn.begin(), withdrawn.end());
-    const std::set<std::string> justified = s.record.initiatorsWithPending();
+    const std::set<std::string> justified = settled.initiatorsWithPending();
     std::set<std::string> unjustified;
     const auto unjustifiedIf = [&](const std::string& initiator) {
         if (justified.count(initiator) == 0 && (servesOurs || ours.count(initiator) != 0))
@@ -144,13 +120,8 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
                        "hand)");
         endAccess(t, unjustified);
     }
-    if (t.shown == nullptr) {
-        // Deleted from tgt meanwhile, by hand: nothing left to reach.
-        store_.save(s.record);
-        t.record = s.record;
-        releaseChap(t, chapGone);
-        return;
-    }
+    if (t.shown == nullptr)
+        return;  // deleted from tgt meanwhile, by hand: nothing left to reach
     std::sort(going.rbegin(), going.rend());
     for (int lun : going) {
         const LunRecord* was = before.lun(lun);
@@ -166,11 +137,11 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
     // Only in a target holding nothing but ours: a LUN added beside what is
     // not ours would be reached by its access.
     if (t.foreign.empty())
-        makeLostLunsAgain(t, s.record);
+        makeLostLunsAgain(t, settled);
     // A grant in effect whose ACL entry is missing: a remap that was rolled
     // back after its source had been unbound, or a LUN just made again.
-    const std::set<std::string> withChap = s.record.chapInitiators();
-    for (const std::string& initiator : s.record.initiators())
+    const std::set<std::string> withChap = settled.chapInitiators();
+    for (const std::string& initiator : settled.initiators())
         if (!t.shown->admits(initiator)) {
             // Admitted there, it would reach what is not ours as well.
             if (!t.foreign.empty()) {
@@ -193,10 +164,6 @@ void TgtBackend::settle(Target& t, const std::set<std::string>& withdrawn) {
                        " again: it holds a grant there, but its ACL entry was missing");
             tgtadm_.bind(t.shown->tid, initiator);
         }
-    if (FormatRecord(s.record) != FormatRecord(before))
-        store_.save(s.record);
-    t.record = s.record;
-    releaseChap(t, chapGone);
 }
 
 void TgtBackend::makeLostLunsAgain(Target& t, const TargetRecord& settled) {
@@ -240,11 +207,10 @@ void TgtBackend::makeLostLunsAgain(Target& t, const TargetRecord& settled) {
     }
 }
 
-void TgtBackend::leaveToOthers(Target& t, const TargetRecord& before,
-                               const std::set<std::string>& chapGone) {
-    const std::string where = Shown(t.name) + " (tid " + std::to_string(t.shown->tid) + ")";
-    // Our grants end before our LUNs go; the access of others then reaches
-    // only what is theirs, and stays.
+// Our grants end before our LUNs go; the access of others then reaches only
+// what is theirs, and stays.
+void TgtBackend::leaveOurs(Target& t, const TargetRecord& before, const std::set<std::string>&) {
+    const std::string where = Shown(t.name) + at(t);
     endAccess(t, before.initiatorsWithPending());
     std::vector<int> own = OwnIn(*t.shown, before);
     std::sort(own.rbegin(), own.rend());
@@ -253,16 +219,6 @@ void TgtBackend::leaveToOthers(Target& t, const TargetRecord& before,
         deleteLunFromTgt(t.shown->tid, lun);
         forgetShown(t.name, t.shown->tid, lun);
     }
-    store_.remove(t.name);
-    store_.dropMark(t.name);
-    store_.setLeftToOthers(t.name, true);
-    t.record.reset();
-    releaseChap(t, chapGone);
-    log_->warning("left the target " + where + " in tgt: it serves " +
-                  core::DescribeLuns(t.foreign) +
-                  ", which this backend did not make, so only its own LUNs and grants were "
-                  "removed and its record was dropped; delete the target with tgtadm once "
-                  "those LUNs are no longer needed");
 }
 
 void TgtBackend::endAccess(Target& t, const std::set<std::string>& initiators) {

@@ -117,11 +117,6 @@ private:
     // Refuses a change that adds a LUN or a grant to a target holding LUNs
     // that are not ours: either would be reached by, or reach, what is not ours.
     void requireOnlyOurs(const Target& t, const std::string& doing) const;
-    // The target goes but holds what is not ours: our grants end, our LUNs
-    // go one by one, the target and the rest stay, and our record goes.
-    void leaveToOthers(Target& t, const TargetRecord& before,
-                       const std::set<std::string>& chapGone);
-
     // The lock, with the request's targets marked as under way
     // (RecordStore::setUnfinished) until it ends without an exception.
     class Underway {
@@ -158,13 +153,27 @@ private:
     void relist(Target& t);
     // tgt's view of a target we keep records of; throws unless both exist.
     const ShownTarget& managed(const Target& t) const;
-    // Brings tgt in line with the settled record and writes the record back
-    // (or removes it with the target). LUNs of tgt's target that are not the
-    // record's are never changed or deleted (t.foreign, core/Ownership.h): a
-    // target holding one is never deleted whole (leaveToOthers).
-    // `withdrawn`: initiators whose grant this request has just taken away,
-    // so that the log tells their access ending from access nobody granted.
-    void settle(Target& t, const std::set<std::string>& withdrawn = {});
+    // The steps of settling (core/EngineSettle.h), in Converge.cpp: the data
+    // LUNs tgt serves there that no record of ours holds (t.foreign); the
+    // target deleted whole; our grants and LUNs taken out of a target that
+    // stays for what is not ours; the rest brought to the settled record
+    // (access nobody holds a grant for ended, LUNs that go deleted, lost ones
+    // made again, missing ACL entries bound); the CHAP accounts no grant
+    // needs any more released.
+    bool findForeign(Target& t, const TargetRecord& before);
+    // A view from a mark stands only once this call's listing proved it
+    // (quickLook).
+    static bool lookedAtInThisCall(const Target&) { return true; }
+    void removeWhole(Target& t);
+    void leaveOurs(Target& t, const TargetRecord& before, const std::set<std::string>& withdrawn);
+    void converge(Target& t, const TargetRecord& before, TargetRecord& settled,
+                  const std::set<std::string>& withdrawn);
+    void released(Target& t, const TargetRecord& before);
+    static void dropObjects(const TargetRecord&, const TargetRecord&) {}
+    static std::string foreignWords(const Target& t) { return core::DescribeLuns(t.foreign); }
+    static std::string removalHint(const Target&) {
+        return "delete the target with tgtadm once those LUNs are no longer needed";
+    }
     // Makes again, with number and serial, the LUNs of our target tgt lacks
     // while the record grants them (core LostLuns), and gives its serial to
     // one of ours tgt serves with its default serial; their names are bound
@@ -264,3 +273,5 @@ void RequireInitiatorName(const std::string& name);
 
 }  // namespace scsitarget
 }  // namespace ksso
+
+#include "scsitarget/core/EngineSettle.h"  // settle(), for every file of this driver
