@@ -287,6 +287,21 @@ TEST_P(Engine, AGrantBesideAnotherCallsNewLun) {
     }
 }
 
+// The grants a call holds are remembered with their LUN: another call that
+// deletes that LUN and makes a new one of the same number, granted to the
+// same initiator, keeps that grant its own, withdrawn when it never ends.
+TEST_P(Engine, AHeldGrantIsNeverTakenForAnotherLunOfItsNumber) {
+    ServiceBackend& first = w().client();
+    const int lun = s().exportTo(first, kT, "a.img", kA);
+    ServiceBackend& second = w().client();
+    second.deleteLun(kT, lun);
+    ASSERT_EQ(s().lunFor(second, kT, "b.img", kA), lun);
+    w().end(first);
+    w().drop(second);
+    s().call([](ServiceBackend&) {});
+    EXPECT_EQ(w().reach(), Reach{}) << Show(w().reach());
+}
+
 // A hardware snapshot's target is shared by its mount hosts, each with a
 // LUN of its own on the same device: the first host's unmap answers and
 // leaves the other's grant; the target goes with the last.

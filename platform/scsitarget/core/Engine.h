@@ -121,7 +121,6 @@ protected:
     // Whether this client's map of the connection holds that pending grant.
     bool heldByUs(const std::string& target, const LunRecord& l,
                   const std::string& initiator) const;
-    bool holdsGrants() const { return !held_.empty(); }
     // The record as a listing shows it: settled, with this connection's grants.
     TargetRecord listed(const TargetRecord& record) const;
     // Brings the service in line with the settled record and writes the
@@ -150,9 +149,10 @@ private:
     // will answer (the caller has recorded the LUN it got by then).
     void confirmGrants();
 
-    // target -> LUN -> initiators this connection's maps granted, pending
-    // until finish.
-    std::map<std::string, std::map<int, std::set<std::string>>> held_;
+    // target -> LUN serial -> initiators this connection's maps granted,
+    // pending until finish. By serial: a LUN deleted meanwhile and made anew
+    // with its number is another LUN, whose pending grants are not ours.
+    std::map<std::string, std::map<std::string, std::set<std::string>>> held_;
 };
 
 }  // namespace scsitarget

@@ -27,7 +27,7 @@ bool Engine<Driver>::heldByUs(const std::string& target, const LunRecord& l,
     auto t = held_.find(target);
     if (t == held_.end())
         return false;
-    auto n = t->second.find(l.number);
+    auto n = t->second.find(l.serial);
     return n != t->second.end() && n->second.count(initiator) != 0;
 }
 
@@ -88,9 +88,10 @@ void Engine<Driver>::confirmGrants() {
             if (!r)
                 continue;
             TargetRecord record = *r;
-            for (const auto& [n, initiators] : luns) {
-                LunRecord* l = record.lun(n);
-                if (l == nullptr)
+            for (const auto& [serial, initiators] : luns) {
+                auto l = std::find_if(record.luns.begin(), record.luns.end(),
+                                      [&](const LunRecord& r) { return r.serial == serial; });
+                if (l == record.luns.end())
                     continue;
                 for (const std::string& i : initiators) {
                     if (std::find(l->pendingGrants.begin(), l->pendingGrants.end(), i) ==

@@ -47,7 +47,7 @@ void Engine<Driver>::mapHost(int lun, const std::string& target, const std::stri
             t.record = planned;
         }
         if (!recorded)
-            held_[target][lun].insert(initiator);
+            held_[target][l.serial].insert(initiator);
         try {
             driver().grant(t, *t.record->lun(lun), initiator, chap);
             log_->info("granted " + LunOf(lun, target) + driver().at(t) + " to " +
@@ -68,7 +68,7 @@ void Engine<Driver>::mapHost(int lun, const std::string& target, const std::stri
                 if (u.pendingGrants.empty())
                     u.holder = holderBefore;
                 u.setChap(initiator, false);
-                held_[target][lun].erase(initiator);
+                held_[target][u.serial].erase(initiator);
                 store_.save(undone);
                 t.record = undone;
                 driver().relook(t);
@@ -107,7 +107,7 @@ void Engine<Driver>::unmapHost(int lun, const std::string& target, const std::st
         RevokeInRecord(*l, initiator, store_.holder());
         l->setChap(initiator, false);
         if (auto h = held_.find(target); h != held_.end())
-            h->second[lun].erase(initiator);
+            h->second[l->serial].erase(initiator);
         SaveRevocation(store_, *t.record, lun, initiator);
         try {
             driver().settle(t, {initiator});
@@ -181,8 +181,8 @@ void Engine<Driver>::remapHost(int lun, const std::string& target, const std::st
             store_.save(moved);
             t.record = moved;
             if (heldSource) {
-                held_[target][lun].erase(source);
-                held_[target][lun].insert(destination);
+                held_[target][l.serial].erase(source);
+                held_[target][l.serial].insert(destination);
             }
             if (!leaving.empty())
                 driver().revoked(t, source, sourceChap);

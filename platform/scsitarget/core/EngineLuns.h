@@ -89,7 +89,7 @@ void Engine<Driver>::deleteLun(const std::string& target, int lun) {
         // next.
         const std::set<std::string> withdrawn = MarkLunDeleting(*t.record, *l, store_.holder());
         if (auto h = held_.find(target); h != held_.end())
-            h->second.erase(lun);
+            h->second.erase(l->serial);
         store_.save(*t.record);
         try {
             driver().settle(t, withdrawn);
