@@ -127,19 +127,43 @@ public:
                "ACL, so it cannot reach it: the next plug-in request maps it again";
     }
 
-    // Demo mode switched on by hand lets every initiator in, ACL or not.
+    // Demo mode switched on by hand lets every initiator in, ACL or not; our
+    // portal removed or the group disabled by hand lets none in.
     void moreChecks(const TargetRecord& r, std::vector<Inconsistency>& found) const override {
-        for (const LioTarget& s : in_.lio)
-            if (s.name == r.name && s.openToAll)
+        for (const LioTarget& s : in_.lio) {
+            if (s.name != r.name)
+                continue;
+            const std::string tpg = in_.configfsRoot + "/" + scsitarget::lio::TpgDir(r.name);
+            if (s.openToAll)
                 found.push_back(
                     {"unjustified-acl", r.name,
                      "the portal group of " + Q(r.name) +
                          " admits every initiator (attrib/generate_node_acls is 1, set by "
                          "hand), so any initiator can read its LUNs: the next plug-in request "
-                         "sets it back to 0 and ends the group's sessions; to end it now, write "
-                         "0 to " +
-                         Q(in_.configfsRoot + "/" + scsitarget::lio::TpgDir(r.name) +
-                           "/attrib/generate_node_acls")});
+                         "sets it back to 0 and makes the group anew, which ends its sessions "
+                         "and the ACLs the kernel generated meanwhile; to end it now, write 0 "
+                         "to " +
+                         Q(tpg + "/attrib/generate_node_acls")});
+            if (!s.group)
+                continue;  // its LUNs are missing, and named so
+            if (!s.hasPortal(in_.lioPortal))
+                found.push_back(
+                    {"portal-missing", r.name,
+                     "the portal group of " + Q(r.name) + " has no portal on " + Q(in_.lioPortal) +
+                         " (sLioPortal; removed by hand?), so no initiator can log in to it, "
+                         "granted or not: the next plug-in request on this target makes it "
+                         "again; to end it now, create the directory " +
+                         Q(in_.configfsRoot + "/" +
+                           scsitarget::lio::PortalDir(r.name, in_.lioPortal))});
+            if (!s.enabled)
+                found.push_back({"portal-group-disabled", r.name,
+                                 "the portal group of " + Q(r.name) +
+                                     " is disabled (its enable is 0, written by hand?), so no "
+                                     "initiator can log in to it, granted or not: the next "
+                                     "plug-in request on this target enables it again; to end "
+                                     "it now, write 1 to " +
+                                     Q(tpg + "/enable")});
+        }
     }
 
 private:

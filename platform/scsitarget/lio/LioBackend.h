@@ -93,6 +93,11 @@ private:
     void settle(Target& t, const std::set<std::string>& withdrawn = {});
     // Withdraws the admission of every initiator (openToAll).
     void closeToAll(Target& t);
+    // Our portal group made anew with the portals, LUNs and mappings it
+    // had (LioPieces.cpp): what the kernel generated in it goes with it.
+    void remakeGroup(Target& t);
+    // Our portal, or the group's enable, removed by hand put back.
+    void restoreGroup(Target& t);
     // Our recorded LUNs whose export is missing (removed by hand) made again.
     void repair(Target& t, const TargetRecord& settled);
     // Whether this client's map of the connection holds that pending grant.
