@@ -60,7 +60,7 @@ TEST(LioGroup, OpenedToEveryInitiatorItIsMadeAnewWithWhatItServed) {
         steps.push_back(op);
         if (op == "rmdir") {
             EXPECT_EQ(c.read(Tpg(kTarget) + "/enable"), "0");
-            EXPECT_EQ(c.read(Tpg(kTarget) + "/attrib/cache_dynamic_acls"), "0");
+            EXPECT_TRUE(c.subdirs(Tpg(kTarget) + "/acls").empty());
         }
     };
 
@@ -82,6 +82,51 @@ TEST(LioGroup, OpenedToEveryInitiatorItIsMadeAnewWithWhatItServed) {
     EXPECT_NE(w.log().find("the group is made anew with its portals, LUNs and grants"),
               std::string::npos)
         << w.log();
+}
+
+// The request that makes the group anew stopped dead before any one of its
+// changes: the old group is gone, or it still admits all, so that the next
+// request makes it anew; that one ends with the group closed, served on our
+// portal and enabled, and the grant mapped.
+TEST(LioGroup, MadeAnewByARequestThatDiesTheNextOneFinishesIt) {
+    size_t changes = 0;
+    for (size_t k = 0;; ++k) {
+        SCOPED_TRACE("dies before change " + std::to_string(k));
+        LioWorld w;
+        const Exported e = Grant(w, kA);
+        FakeConfigFs& c = w.configfs();
+        c.write(Tpg(kTarget) + "/attrib/generate_node_acls", "1");
+        size_t seen = 0;
+        bool gone = false;  // the old group, and what the kernel kept in it
+        c.hook = [&](const std::string& op, const std::string& path) {
+            if (seen++ == k)
+                throw Crash{};
+            gone = gone || (op == "rmdir" && path == Tpg(kTarget));
+        };
+        LioBackend& dying = w.client();
+        bool died = false;
+        try {
+            dying.mapHost(e.lun, kTarget, kA);
+        } catch (const Crash&) {
+            died = true;
+        }
+        c.hook = nullptr;
+        if (!died) {
+            changes = k;
+            break;
+        }
+        w.kill(dying);
+        // Until the old group is gone, its switch tells the next request to
+        // remake it.
+        EXPECT_TRUE(gone || c.read(Tpg(kTarget) + "/attrib/generate_node_acls") == "1");
+        LioBackend& next = w.client();
+        next.mapHost(e.lun, kTarget, kA);
+        EXPECT_EQ(c.read(Tpg(kTarget) + "/attrib/generate_node_acls"), "0");
+        EXPECT_TRUE(c.isDir(Np(kOurs)));
+        EXPECT_EQ(c.read(Tpg(kTarget) + "/enable"), "1");
+        EXPECT_TRUE(c.exists(liofix::Mapped(kTarget, kA, e.lun) + "/ksso"));
+    }
+    EXPECT_GT(changes, 8u);  // every change of the remaking was a place to die
 }
 
 // A LUN another tool put into the group would go with it: the group stays,

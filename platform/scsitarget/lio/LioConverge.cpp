@@ -186,16 +186,18 @@ void LioBackend::closeToAll(Target& t) {
             Shown(fs_->full(tpg)) +
             " by hand once its foreign LUNs are dealt with: the next request makes it again "
             "with this backend's LUNs and grants");
+    // The switch stays on in the group being remade: a request that dies
+    // before the group is gone leaves the next one the sign to remake it.
+    if (foreign.empty()) {
+        remakeGroup(t);
+        return;
+    }
     fs_->write(tpg + "/attrib/generate_node_acls", "0");
     // Switched on with it: without the cache the kernel frees a generated ACL
     // as its last session ends, and the sessions end with the group.
     if (fs_->exists(tpg + "/attrib/cache_dynamic_acls"))
         fs_->write(tpg + "/attrib/cache_dynamic_acls", "0");
     t.seen.openToAll = false;
-    if (foreign.empty()) {
-        remakeGroup(t);
-        return;
-    }
     if (fs_->read(tpg + "/enable") == "1") {
         fs_->write(tpg + "/enable", "0");
         fs_->write(tpg + "/enable", "1");

@@ -47,9 +47,8 @@ void LioBackend::makeTarget(const std::string& name) {
 // session has ended the kernel keeps that ACL (the cache switches itself on
 // with demo mode), and it admits the name to our LUNs again after demo mode,
 // the cache and the group were switched off; the kernel frees it only with
-// its group, so the group is made anew as it was. Its sessions end with it,
-// and a session in progress cannot keep such an ACL: the group is disabled
-// first, with the cache off.
+// its group, so the group is made anew as it was. Disabled first, it lets
+// nobody in meanwhile, and its sessions end.
 void LioBackend::remakeGroup(Target& t) {
     const LioTarget was = t.seen;
     const std::string tpg = lio::TpgDir(t.name);
