@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
                    f.write(Tpg(kTarget) + "/attrib/generate_node_acls", "1");
                },
                {"unjustified-acl"},
-               "admits every initiator (attrib/generate_node_acls is 1"},
+               "admits every initiator (attrib/generate_node_acls is 1, set by hand), so any "
+               "initiator can read its LUNs, and the kernel keeps an ACL"},
         ByHand{"PortalRemoved",
                [](FakeConfigFs& f, LioWorld&) { f.removeDir(Tpg(kTarget) + "/np/0.0.0.0:3260"); },
                {"portal-missing"},

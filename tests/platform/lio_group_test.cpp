@@ -147,9 +147,9 @@ TEST(LioGroup, OpenedToEveryInitiatorWithAForeignLunItIsClosedInPlace) {
 
     LioBackend& next = w.client();
     try {
-        next.unmapHost(e.lun, kTarget, kA);
+        next.deleteLun(kTarget, 200);  // any request on the target settles it
     } catch (const Failure&) {
-        // refused or not: the group is closed first
+        // no such LUN
     }
     EXPECT_FALSE(removed);
     EXPECT_EQ(c.read(Tpg(kTarget) + "/attrib/generate_node_acls"), "0");
@@ -157,6 +157,28 @@ TEST(LioGroup, OpenedToEveryInitiatorWithAForeignLunItIsClosedInPlace) {
     EXPECT_NE(w.log().find("it cannot be made anew, since it serves LUN 2"), std::string::npos)
         << w.log();
     EXPECT_NE(w.log().find("keeps the ACL the kernel generated for it"), std::string::npos);
+
+    // As the warning advises: the foreign LUN dealt with, the group removed
+    // by hand; the next request makes it again with our LUN and its grant.
+    c.hook = nullptr;
+    const std::string ours = Tpg(kTarget) + "/lun/lun_" + std::to_string(e.lun);
+    const std::string mapped = liofix::Mapped(kTarget, kA, e.lun);
+    for (const std::string& lun : {ours, Tpg(kTarget) + "/lun/lun_2"})
+        for (const std::string& link : c.links(lun))
+            c.unlink(lun + "/" + link);
+    for (const std::string& link : c.links(mapped))
+        c.unlink(mapped + "/" + link);
+    for (const std::string& dir : {mapped, Tpg(kTarget) + "/acls/" + kA, ours,
+                                   Tpg(kTarget) + "/lun/lun_2", Np(kOurs), Tpg(kTarget)})
+        c.removeDir(dir);
+    ASSERT_FALSE(c.isDir(Tpg(kTarget)));
+    LioBackend& after = w.client();
+    after.mapHost(e.lun, kTarget, kA);
+    EXPECT_TRUE(c.isDir(Np(kOurs)));
+    EXPECT_EQ(c.read(Tpg(kTarget) + "/enable"), "1");
+    EXPECT_EQ(c.read(Tpg(kTarget) + "/attrib/generate_node_acls"), "0");
+    EXPECT_EQ(c.linkTarget(ours + "/ksso"), "target/core/fileio_4096/ksso-" + e.serial);
+    EXPECT_TRUE(c.exists(mapped + "/ksso"));
 }
 
 // Without our portal, or disabled, the group lets no granted initiator in:

@@ -135,15 +135,7 @@ public:
                 continue;
             const std::string tpg = in_.configfsRoot + "/" + scsitarget::lio::TpgDir(r.name);
             if (s.openToAll)
-                found.push_back(
-                    {"unjustified-acl", r.name,
-                     "the portal group of " + Q(r.name) +
-                         " admits every initiator (attrib/generate_node_acls is 1, set by "
-                         "hand), so any initiator can read its LUNs: the next plug-in request "
-                         "sets it back to 0 and makes the group anew, which ends its sessions "
-                         "and the ACLs the kernel generated meanwhile; to end it now, write 0 "
-                         "to " +
-                         Q(tpg + "/attrib/generate_node_acls")});
+                found.push_back({"unjustified-acl", r.name, openToAll(s, r, tpg)});
             if (!s.group)
                 continue;  // its LUNs are missing, and named so
             if (!s.hasPortal(in_.lioPortal))
@@ -167,6 +159,35 @@ public:
     }
 
 private:
+    // The kernel keeps the ACL it generated for each initiator that logged in
+    // meanwhile, unseen in configfs, until the group goes.
+    static std::string openToAll(const LioTarget& s, const TargetRecord& r,
+                                 const std::string& tpg) {
+        std::string foreign;
+        for (const auto& [n, object] : s.luns)
+            if (!object.empty() && !scsitarget::OurLioLun(s, r, n))
+                foreign += (foreign.empty() ? "LUN " : ", LUN ") + std::to_string(n);
+        const std::string what =
+            "the portal group of " + Q(r.name) +
+            " admits every initiator (attrib/generate_node_acls is 1, set by hand), so any "
+            "initiator can read its LUNs, and the kernel keeps an ACL, which configfs does not "
+            "show, for each one that logged in meanwhile: ";
+        if (foreign.empty())
+            return what +
+                   "the next plug-in request on this target makes the group anew, which ends "
+                   "its sessions and those ACLs; writing 0 to " +
+                   Q(tpg + "/attrib/generate_node_acls") +
+                   " by hand instead would leave those ACLs admitting their initiators, out of "
+                   "the plug-in's sight";
+        return what +
+               "the next plug-in request sets it back to 0 and ends the group's "
+               "sessions, but cannot make the group anew, since it serves " +
+               foreign + ", which the plug-in did not make; to end those ACLs, remove the group " +
+               Q(tpg) +
+               " by hand once its foreign LUNs are dealt with: the next plug-in request makes "
+               "it again with the plug-in's LUNs and grants";
+    }
+
     std::string dirOf(const std::string& name) const {
         return in_.configfsRoot + "/" + scsitarget::lio::TargetDir(name);
     }
