@@ -79,6 +79,9 @@ TEST(LioGroup, OpenedToEveryInitiatorItIsMadeAnewWithWhatItServed) {
     EXPECT_EQ(c.read(Tpg(kTarget) + "/acls/" + kA + "/auth/userid"), "host-a");
     EXPECT_EQ(c.read(Tpg(kTarget) + "/attrib/authentication"), "1");
     EXPECT_FALSE(c.exists(Tpg(kTarget) + "/acls/" + kB));
+    EXPECT_NE(
+        w.log().find("the access of '" + kB + "' to LUN 1 of '" + kTarget + "' is not made again"),
+        std::string::npos);
     EXPECT_NE(w.log().find("the group is made anew with its portals, LUNs and grants"),
               std::string::npos)
         << w.log();

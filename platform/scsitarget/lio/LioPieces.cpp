@@ -63,7 +63,7 @@ void LioBackend::remakeGroup(Target& t) {
     fs_->removeDir(tpg);
 
     MakeGroup(*fs_, t.name);
-    // Portals besides ours are someone else's: back as they were.
+    // Its portals as they were (someone else's too), and ours.
     for (const std::string& portal : was.portals)
         fs_->makeDir(tpg + "/np/" + portal);
     fs_->makeDir(lio::PortalDir(t.name, settings_.lioPortal));
@@ -81,12 +81,19 @@ void LioBackend::remakeGroup(Target& t) {
     for (const auto& [initiator, mapped] : was.acls)
         for (const auto& [m, tpgLun] : mapped) {
             const LunRecord* l = t.record->lun(m);
-            if (m != tpgLun || served.count(m) == 0 || l == nullptr)
-                continue;
-            if (l->grantedTo(initiator) ||
-                std::find(l->pendingGrants.begin(), l->pendingGrants.end(), initiator) !=
-                    l->pendingGrants.end())
+            if (served.count(tpgLun) == 0)
+                continue;  // nothing to reach
+            if (m == tpgLun && l != nullptr &&
+                (l->grantedTo(initiator) ||
+                 std::find(l->pendingGrants.begin(), l->pendingGrants.end(), initiator) !=
+                     l->pendingGrants.end())) {
                 mapLun(t.name, initiator, m);
+                continue;
+            }
+            log_->info("the access of " + Shown(initiator) + " to LUN " + std::to_string(tpgLun) +
+                       " of " + Shown(t.name) +
+                       " is not made again with the group: no grant justifies it (made by "
+                       "hand, or left by a request that is gone)");
         }
     fs_->write(tpg + "/enable", "1");
     reread(t);
