@@ -3,9 +3,10 @@
 # guest that is its own storage host: ksso-host maps snapshots target-side on
 # the guest's kernel target, and libiscsi on this machine reads them through
 # a port on 127.0.0.1 forwarded to the guest's portal, as the granted name and
-# as others (per-LUN masking on a shared target, remap, unmap, the kernel
-# losing its configuration); the guest's own kernel initiator then plays the
-# mount host. The guest also times map plus unmap on both backends.
+# as others (per-LUN masking on a shared target, remap, unmap, the portal
+# group opened to every initiator, stripped of its portal or disabled by hand,
+# the kernel losing its configuration); the guest's own kernel initiator then
+# plays the mount host. The guest also times map plus unmap on both backends.
 #
 #   lio-test.sh BUILD_DIR [WORK_DIR]
 #
