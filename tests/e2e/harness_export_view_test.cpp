@@ -201,6 +201,8 @@ TEST(ExportView, NamesWhatDisagreesOnTheKernelsTarget) {
         t.exists = true;
         t.luns = std::move(luns);
         t.acls = std::move(acls);
+        t.group = t.enabled = true;
+        t.portals = {"0.0.0.0:3260"};
         return t;
     };
     const LioTarget agreeing = Seen({{1, object}}, {{kGranted, {{1, 1}}}});
@@ -235,6 +237,24 @@ TEST(ExportView, NamesWhatDisagreesOnTheKernelsTarget) {
                      Seen({{1, object}, {2, ""}}, {{kGranted, {{1, 1}}}}),
                      {"leftover-lun"}},
              LioCase{"a target being deleted", {Deleting(one)}, agreeing, {"leftover-target"}},
+             // A portal someone added beside ours is theirs, and harms nobody.
+             LioCase{"a portal besides ours",
+                     {one},
+                     [&] {
+                         LioTarget t = agreeing;
+                         t.portals.push_back("127.0.0.2:3260");
+                         return t;
+                     }(),
+                     {}},
+             LioCase{"only another portal, and the group disabled",
+                     {one},
+                     [&] {
+                         LioTarget t = agreeing;
+                         t.portals = {"127.0.0.2:3260"};
+                         t.enabled = false;
+                         return t;
+                     }(),
+                     {"portal-missing", "portal-group-disabled"}},
          }) {
         SCOPED_TRACE(c.name);
         ExportSources in;
@@ -242,6 +262,7 @@ TEST(ExportView, NamesWhatDisagreesOnTheKernelsTarget) {
         in.lio = {c.seen};
         in.recordDir = "/state/lio";
         in.configfsRoot = "/sys/kernel/config";
+        in.lioPortal = "0.0.0.0:3260";
         in.namePrefix = "iqn.2026-12.com.example.scsiserver:";
         in.alive = [](const std::string&) { return false; };
         const ExportView view = CompareLioExports(in);

@@ -125,51 +125,58 @@ const std::string kMappedB = Mapped(kTarget, kB, 1);
 
 INSTANTIATE_TEST_SUITE_P(
     Each, LioListByHand,
-    ::testing::Values(ByHand{"MappingByHand",
-                             [](FakeConfigFs& f, LioWorld&) {
-                                 f.makeDir(Tpg(kTarget) + "/acls/" + kB);
-                                 f.makeDir(kMappedB);
-                                 f.link(Tpg(kTarget) + "/lun/lun_1", kMappedB + "/x");
-                             },
-                             {"unjustified-acl"},
-                             "'iqn.2026-12.com.example:host-b' is mapped LUN 1"},
-                      ByHand{"EveryInitiatorAdmitted",
-                             [](FakeConfigFs& f, LioWorld&) {
-                                 f.write(Tpg(kTarget) + "/attrib/generate_node_acls", "1");
-                             },
-                             {"unjustified-acl"},
-                             "admits every initiator (attrib/generate_node_acls is 1"},
-                      ByHand{"PartialRemoval",
-                             [](FakeConfigFs& f, LioWorld&) {
-                                 const std::string m = Mapped(kTarget, kA, 1);
-                                 f.unlink(m + "/ksso");
-                                 f.removeDir(m);
-                                 f.unlink(Tpg(kTarget) + "/lun/lun_1/ksso");
-                                 f.removeDir(Tpg(kTarget) + "/lun/lun_1");
-                             },
-                             {"lun-missing", "unjustified-acl"},
-                             "is recorded as granted but the kernel's target lacks it"},
-                      ByHand{"ForeignLun",
-                             [](FakeConfigFs& f, LioWorld&) {
-                                 f.makeDir("target/core/fileio_0");
-                                 f.makeDir("target/core/fileio_0/admin");
-                                 f.makeDir(Tpg(kTarget) + "/lun/lun_2");
-                                 f.link("target/core/fileio_0/admin",
-                                        Tpg(kTarget) + "/lun/lun_2/x");
-                             },
-                             {"foreign-lun"},
-                             "removes only its own LUNs and grants and leaves the target"},
-                      ByHand{"ModuleReload",
-                             [](FakeConfigFs& f, LioWorld&) { f.LoseEverything(); },
-                             {"target-missing"},
-                             "the next plug-in call restores it"},
-                      // As after sStateDir changed: our naming, no record here.
-                      ByHand{"UnrecordedTarget",
-                             [](FakeConfigFs& f, LioWorld&) {
-                                 f.makeDir("target/iscsi/" + kPrefix + "ks.x");
-                             },
-                             {"unrecorded-target"},
-                             "it may belong to another state directory"}),
+    ::testing::Values(
+        ByHand{"MappingByHand",
+               [](FakeConfigFs& f, LioWorld&) {
+                   f.makeDir(Tpg(kTarget) + "/acls/" + kB);
+                   f.makeDir(kMappedB);
+                   f.link(Tpg(kTarget) + "/lun/lun_1", kMappedB + "/x");
+               },
+               {"unjustified-acl"},
+               "'iqn.2026-12.com.example:host-b' is mapped LUN 1"},
+        ByHand{"EveryInitiatorAdmitted",
+               [](FakeConfigFs& f, LioWorld&) {
+                   f.write(Tpg(kTarget) + "/attrib/generate_node_acls", "1");
+               },
+               {"unjustified-acl"},
+               "admits every initiator (attrib/generate_node_acls is 1, set by hand), so any "
+               "initiator can read its LUNs, and the kernel keeps an ACL"},
+        ByHand{"PortalRemoved",
+               [](FakeConfigFs& f, LioWorld&) { f.removeDir(Tpg(kTarget) + "/np/0.0.0.0:3260"); },
+               {"portal-missing"},
+               "has no portal on '0.0.0.0:3260' (sLioPortal; removed by hand?)"},
+        ByHand{"GroupDisabled",
+               [](FakeConfigFs& f, LioWorld&) { f.write(Tpg(kTarget) + "/enable", "0"); },
+               {"portal-group-disabled"},
+               "is disabled (its enable is 0, written by hand?)"},
+        ByHand{"PartialRemoval",
+               [](FakeConfigFs& f, LioWorld&) {
+                   const std::string m = Mapped(kTarget, kA, 1);
+                   f.unlink(m + "/ksso");
+                   f.removeDir(m);
+                   f.unlink(Tpg(kTarget) + "/lun/lun_1/ksso");
+                   f.removeDir(Tpg(kTarget) + "/lun/lun_1");
+               },
+               {"lun-missing", "unjustified-acl"},
+               "is recorded as granted but the kernel's target lacks it"},
+        ByHand{"ForeignLun",
+               [](FakeConfigFs& f, LioWorld&) {
+                   f.makeDir("target/core/fileio_0");
+                   f.makeDir("target/core/fileio_0/admin");
+                   f.makeDir(Tpg(kTarget) + "/lun/lun_2");
+                   f.link("target/core/fileio_0/admin", Tpg(kTarget) + "/lun/lun_2/x");
+               },
+               {"foreign-lun"},
+               "removes only its own LUNs and grants and leaves the target"},
+        ByHand{"ModuleReload",
+               [](FakeConfigFs& f, LioWorld&) { f.LoseEverything(); },
+               {"target-missing"},
+               "the next plug-in call restores it"},
+        // As after sStateDir changed: our naming, no record here.
+        ByHand{"UnrecordedTarget",
+               [](FakeConfigFs& f, LioWorld&) { f.makeDir("target/iscsi/" + kPrefix + "ks.x"); },
+               {"unrecorded-target"},
+               "it may belong to another state directory"}),
     [](const ::testing::TestParamInfo<ByHand>& info) { return std::string(info.param.name); });
 
 TEST_F(LioList, SaysWhyItCouldNotLookAndExitsTwo) {

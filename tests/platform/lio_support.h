@@ -136,6 +136,7 @@ private:
                 dir(made, path + "/" + d);
             file(made, path + "/enable", "0");
             file(made, path + "/attrib/generate_node_acls", "0");
+            file(made, path + "/attrib/cache_dynamic_acls", "0");
             file(made, path + "/attrib/demo_mode_write_protect", "1");
             file(made, path + "/attrib/authentication", "1");
         } else if (at(3, "iscsi", nullptr)) {

@@ -24,7 +24,8 @@ check("@@DONE" in text, "the guest ran to the end")
 check(value("MODULES", "before") == "0", "no target module was loaded before the first request")
 check(value("MODULES", "after") == "4", "the backend loaded the four target modules")
 check("@@CONFIGFS mounted" in text, "the backend mounted configfs")
-for tag in ("map-a", "map-b", "map-dev", "remap", "map-b-again", "map-g", "map-h", "unmap-h",
+for tag in ("map-a", "map-b", "map-dev", "remap", "map-b-again", "map-b-open", "map-b-served",
+            "map-g", "map-h", "unmap-h",
             "restore",
             "unmap-own", "unmap-b", "unmap-dev"):
     check(value("RC", tag) == "0", "target-side %s answers 0" % tag)
@@ -51,8 +52,25 @@ check(value("LIST", "removed") == "rc 1 backend 1 missing 1",
       "after a LUN and its mapping were removed by hand it names the missing LUN")
 check(value("LIST", "repaired") == "rc 0 backend 1 missing 0",
       "after the repeated map it is consistent again")
-for step in ("mapped", "remapped", "unmapped", "repaired", "chap", "restored", "cleaned"):
+for step in ("mapped", "remapped", "unmapped", "repaired", "opened", "closed", "unserved",
+             "served", "chap", "restored", "cleaned"):
     check(value("GATE", step) == "go", "this machine checked step %s" % step)
+
+check(value("RC", "open-login") == "0" and value("RC", "open-read") == "0",
+      "with every initiator admitted by hand the guest's initiator, granted nothing there, "
+      "logged in and read")
+check(value("ATTRIB", "cache_dynamic_acls-open") == "1",
+      "the kernel switched its cache of generated ACLs on with that")
+check(value("ATTRIB", "generate_node_acls-after") == "0", "the next request switched it back")
+check(value("SESSIONS", "open-after") not in (None, "", "LOGGED_IN"),
+      "and ended that session (%s)" % value("SESSIONS", "open-after"))
+check(value("RC", "open-read-after") not in (None, "0"), "whose device reads nothing any more")
+check(value("RC", "open-login-after") not in (None, "0"), "and whose new login is refused")
+check(value("LIST", "unserved") == "rc 1 portal 1 disabled 1",
+      "ksso-host list names the portal removed and the group disabled by hand")
+check(value("ATTRIB", "served") == "portal 1",
+      "the next request made the portal again and enabled the group")
+check(value("LIST", "served") == "rc 0 backend 1 missing 0", "after which list is consistent")
 
 check(value("RC", "g-login") == "0", "the guest's initiator logged in to the shared target")
 check(value("SESSIONS", "acl") == "1" and value("SESSIONS", "state") == "LOGGED_IN",

@@ -124,12 +124,49 @@ listed repaired
 gate repaired /ksso/b2.json
 
 # 3c. The portal group switched by hand to admit every initiator: a stranger
-# reads; the next request on that target switches it back and ends its sessions.
-echo 1 >$cfg/iscsi/$TB/tpgt_1/attrib/generate_node_acls
+# on this machine reads and logs out, which leaves the kernel an ACL it
+# generated and keeps, and this guest's initiator, granted nothing there,
+# logs in and stays. The next request on that target switches it back and
+# makes the group anew: the session ends, and neither name gets in again.
+tpg_b=$cfg/iscsi/$TB/tpgt_1
+echo 1 >$tpg_b/attrib/generate_node_acls
+node_b() { iscsiadm -m node -T "$TB" -p 127.0.0.1:3260 "$@" >/dev/null 2>&1; }
+node_b -o new
+node_b -o update -n node.session.timeo.replacement_timeout -v 2
+node_b --login
+echo "@@RC open-login $?"
+odev=$(ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null | head -1)
+timeout 30 dd if=/dev/"$odev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null
+echo "@@RC open-read $?"
+echo "@@ATTRIB cache_dynamic_acls-open $(cat $tpg_b/attrib/cache_dynamic_acls)"
 gate opened /ksso/b2.json
 target_side map-b-open map /ksso/b2.json
-echo "@@ATTRIB generate_node_acls-after $(cat $cfg/iscsi/$TB/tpgt_1/attrib/generate_node_acls)"
+echo "@@ATTRIB generate_node_acls-after $(cat $tpg_b/attrib/generate_node_acls)"
+i=0
+while [ "$(cat /sys/class/iscsi_session/session*/state)" = LOGGED_IN ] && [ $i -lt 100 ]; do
+  sleep 0.1; i=$((i + 1))
+done
+echo "@@SESSIONS open-after $(cat /sys/class/iscsi_session/session*/state)"
+timeout 30 dd if=/dev/"$odev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null
+echo "@@RC open-read-after $?"
+node_b --logout
+node_b --login
+echo "@@RC open-login-after $?"
+node_b --logout
+node_b -o delete
 gate closed /ksso/b2.json
+
+# 3d. The group's portal removed and the group disabled by hand: nobody logs
+# in; list names both, and the next request on that target puts them back.
+rmdir $tpg_b/np/0.0.0.0:3260
+echo 0 >$tpg_b/enable
+KSSO_CONFIG_DIR=$etc /ksso/ksso-host list --json >/tmp/list-unserved.json 2>/dev/null
+echo "@@LIST unserved rc $? portal $(grep -c '"kind": "portal-missing"' /tmp/list-unserved.json) disabled $(grep -c '"kind": "portal-group-disabled"' /tmp/list-unserved.json)"
+gate unserved /ksso/b2.json
+target_side map-b-served map /ksso/b2.json
+echo "@@ATTRIB served $([ -d $tpg_b/np/0.0.0.0:3260 ] && echo portal) $(cat $tpg_b/enable)"
+listed served
+gate served /ksso/b2.json
 
 # 4. A session of this guest's initiator on the shared target ends when its
 # last LUN there is unmapped, which removes its ACL.

@@ -3,9 +3,10 @@
 # guest that is its own storage host: ksso-host maps snapshots target-side on
 # the guest's kernel target, and libiscsi on this machine reads them through
 # a port on 127.0.0.1 forwarded to the guest's portal, as the granted name and
-# as others (per-LUN masking on a shared target, remap, unmap, the kernel
-# losing its configuration); the guest's own kernel initiator then plays the
-# mount host. The guest also times map plus unmap on both backends.
+# as others (per-LUN masking on a shared target, remap, unmap, the portal
+# group opened to every initiator, stripped of its portal or disabled by hand,
+# the kernel losing its configuration); the guest's own kernel initiator then
+# plays the mount host. The guest also times map plus unmap on both backends.
 #
 #   lio-test.sh BUILD_DIR [WORK_DIR]
 #
@@ -155,11 +156,22 @@ if [ $steps_ok = 1 ] && at opened; then
 else steps_ok=0; fi
 
 if [ $steps_ok = 1 ] && at closed; then
-  # A name that logged in while the group admitted all keeps the ACL the
-  # kernel generated for it, which configfs does not show: an open fault.
-  check "after the next request on the target a name that never logged in is refused" refused "$C" "$tb" "$lb"
+  # The stranger logged out after reading: the kernel kept the ACL it had
+  # generated for it, which only the group's removal frees.
+  check "after the next request on the target the stranger that read meanwhile is refused" refused "$stranger" "$tb" "$lb"
+  check "and so is a name that never logged in" refused "$C" "$tb" "$lb"
   check "and host B still reads its LUN" reads "$B" "$tb" "$lb" "$sb"
   go closed
+else steps_ok=0; fi
+
+if [ $steps_ok = 1 ] && at unserved; then
+  check "with its portal removed and the group disabled by hand, host B cannot log in" refused "$B" "$tb" "$lb"
+  go unserved
+else steps_ok=0; fi
+
+if [ $steps_ok = 1 ] && at served; then
+  check "after the next request on the target host B reads its LUN again" reads "$B" "$tb" "$lb" "$sb"
+  go served
 else steps_ok=0; fi
 
 if [ $steps_ok = 1 ] && at chap; then

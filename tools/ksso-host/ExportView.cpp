@@ -8,7 +8,7 @@ const std::vector<std::string>& InconsistencyKinds() {
         "unusable-record",   "target-missing",       "foreign-lun",         "lun-differs",
         "lun-missing",       "unjustified-acl",      "unjustified-session", "missing-acl",
         "unrecorded-target", "leftover-target",      "leftover-lun",        "leftover-record",
-        "conf-differs",      "foreign-portal-group",
+        "conf-differs",      "foreign-portal-group", "portal-missing",      "portal-group-disabled",
     };
     return kinds;
 }

@@ -78,6 +78,7 @@ struct ExportSources : RecordedExports {
     std::map<std::string, std::vector<std::string>> lioSessions;
     size_t lioOtherTargets = 0;
     std::string configfsRoot;
+    std::string lioPortal;  // sLioPortal: the portal of each of our portal groups
 };
 
 // Whether a running client holds the target or one of its LUNs: such a

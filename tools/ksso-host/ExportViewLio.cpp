@@ -127,22 +127,67 @@ public:
                "ACL, so it cannot reach it: the next plug-in request maps it again";
     }
 
-    // Demo mode switched on by hand lets every initiator in, ACL or not.
+    // Demo mode switched on by hand lets every initiator in, ACL or not; our
+    // portal removed or the group disabled by hand lets none in.
     void moreChecks(const TargetRecord& r, std::vector<Inconsistency>& found) const override {
-        for (const LioTarget& s : in_.lio)
-            if (s.name == r.name && s.openToAll)
+        for (const LioTarget& s : in_.lio) {
+            if (s.name != r.name)
+                continue;
+            const std::string tpg = in_.configfsRoot + "/" + scsitarget::lio::TpgDir(r.name);
+            if (s.openToAll)
+                found.push_back({"unjustified-acl", r.name, openToAll(s, r, tpg)});
+            if (!s.group)
+                continue;  // its LUNs are missing, and named so
+            if (!s.hasPortal(in_.lioPortal))
                 found.push_back(
-                    {"unjustified-acl", r.name,
-                     "the portal group of " + Q(r.name) +
-                         " admits every initiator (attrib/generate_node_acls is 1, set by "
-                         "hand), so any initiator can read its LUNs: the next plug-in request "
-                         "sets it back to 0 and ends the group's sessions; to end it now, write "
-                         "0 to " +
-                         Q(in_.configfsRoot + "/" + scsitarget::lio::TpgDir(r.name) +
-                           "/attrib/generate_node_acls")});
+                    {"portal-missing", r.name,
+                     "the portal group of " + Q(r.name) + " has no portal on " + Q(in_.lioPortal) +
+                         " (sLioPortal; removed by hand?), so no initiator can log in to it, "
+                         "granted or not: the next plug-in request on this target makes it "
+                         "again; to end it now, create the directory " +
+                         Q(in_.configfsRoot + "/" +
+                           scsitarget::lio::PortalDir(r.name, in_.lioPortal))});
+            if (!s.enabled)
+                found.push_back({"portal-group-disabled", r.name,
+                                 "the portal group of " + Q(r.name) +
+                                     " is disabled (its enable is 0, written by hand?), so no "
+                                     "initiator can log in to it, granted or not: the next "
+                                     "plug-in request on this target enables it again; to end "
+                                     "it now, write 1 to " +
+                                     Q(tpg + "/enable")});
+        }
     }
 
 private:
+    // The kernel keeps the ACL it generated for each initiator that logged in
+    // meanwhile, unseen in configfs, until the group goes.
+    static std::string openToAll(const LioTarget& s, const TargetRecord& r,
+                                 const std::string& tpg) {
+        std::string foreign;
+        for (const auto& [n, object] : s.luns)
+            if (!object.empty() && !scsitarget::OurLioLun(s, r, n))
+                foreign += (foreign.empty() ? "LUN " : ", LUN ") + std::to_string(n);
+        const std::string what =
+            "the portal group of " + Q(r.name) +
+            " admits every initiator (attrib/generate_node_acls is 1, set by hand), so any "
+            "initiator can read its LUNs, and the kernel keeps an ACL, which configfs does not "
+            "show, for each one that logged in meanwhile: ";
+        if (foreign.empty())
+            return what +
+                   "the next plug-in request on this target makes the group anew, which ends "
+                   "its sessions and those ACLs; writing 0 to " +
+                   Q(tpg + "/attrib/generate_node_acls") +
+                   " by hand instead would leave those ACLs admitting their initiators, out of "
+                   "the plug-in's sight";
+        return what +
+               "the next plug-in request sets it back to 0 and ends the group's "
+               "sessions, but cannot make the group anew, since it serves " +
+               foreign + ", which the plug-in did not make; to end those ACLs, remove the group " +
+               Q(tpg) +
+               " by hand once its foreign LUNs are dealt with: the next plug-in request makes "
+               "it again with the plug-in's LUNs and grants";
+    }
+
     std::string dirOf(const std::string& name) const {
         return in_.configfsRoot + "/" + scsitarget::lio::TargetDir(name);
     }

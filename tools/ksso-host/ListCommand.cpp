@@ -13,10 +13,10 @@
 #include "scsitarget/core/RecordStore.h"
 #include "scsitarget/core/Settings.h"
 #include "scsitarget/core/StateFiles.h"
-#include "scsitarget/tgt/Tgtadm.h"
 #include "scsitarget/lio/ConfigFs.h"
 #include "scsitarget/lio/LioLayout.h"
 #include "scsitarget/lio/LioView.h"
+#include "scsitarget/tgt/Tgtadm.h"
 
 namespace ksso {
 namespace harness {
@@ -126,10 +126,12 @@ std::vector<std::string> LioSessions(const scsitarget::ConfigFs& fs,
 }
 
 // The same on the kernel's target: configfs as its driver sees it.
-Look TakeLioLook(const scsitarget::RecordStore& store, const std::string& configfsRoot) {
+Look TakeLioLook(const scsitarget::RecordStore& store, const std::string& configfsRoot,
+                 const std::string& portal) {
     Look look;
     ReadRecords(store, look.sources);
     look.sources.configfsRoot = configfsRoot;
+    look.sources.lioPortal = portal;
     const scsitarget::ConfigFs fs(configfsRoot);
     if (!fs.isDir(scsitarget::lio::kCoreDir))
         throw CannotLook("configfs at " + scsitarget::Shown(configfsRoot) +
@@ -176,7 +178,8 @@ int RunList(const Options& options, std::ostream& out, std::ostream& err) {
     scsitarget::RecordStore store(settings.stateDir, lio ? "lio" : "tgt");
     scsitarget::Tgtadm tgtadm(settings.tgtadm, settings.controlPort, settings.tgtadmTimeout);
     const auto take = [&] {
-        return lio ? TakeLioLook(store, settings.configfsRoot) : TakeLook(store, tgtadm);
+        return lio ? TakeLioLook(store, settings.configfsRoot, settings.lioPortal)
+                   : TakeLook(store, tgtadm);
     };
     Look look;
     try {

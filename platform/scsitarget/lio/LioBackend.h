@@ -137,6 +137,11 @@ private:
     void removeGone(Target& t, const TargetRecord& before, const TargetRecord& kept);
     // Withdraws the admission of every initiator (openToAll).
     void closeToAll(Target& t);
+    // Our portal group made anew with the portals, LUNs and mappings it
+    // had (LioPieces.cpp): what the kernel generated in it goes with it.
+    void remakeGroup(Target& t);
+    // Our portal, or the group's enable, removed by hand put back.
+    void restoreGroup(Target& t);
     // Our recorded LUNs whose export is missing (removed by hand) made again.
     void repair(Target& t, const TargetRecord& settled);
 

@@ -154,17 +154,42 @@ void LioBackend::removeGone(Target& t, const TargetRecord& before, const TargetR
 }
 
 // Every initiator reaches our LUNs while the group admits all: the switch
-// goes back off, and the group's sessions end (a disable ends them all), so
-// that nobody keeps access no grant justifies; granted initiators log in again.
+// goes back off, and the group is made anew (remakeGroup), so that nobody
+// keeps access no grant justifies; granted initiators log in again.
 void LioBackend::closeToAll(Target& t) {
     const std::string tpg = lio::TpgDir(t.name);
-    log_->warning("the portal group of " + Shown(t.name) +
-                  " admits every initiator (attrib/generate_node_acls is 1, set by hand): "
-                  "it is set back to 0 and the group's sessions are ended, so that only "
-                  "granted initiators reach its LUNs");
+    std::string foreign;
+    for (const auto& [n, object] : t.seen.luns)
+        if (ReachesForeign(t.seen, *t.record, n))
+            foreign += (foreign.empty() ? "LUN " : ", LUN ") + std::to_string(n);
+    if (foreign.empty())
+        log_->warning("the portal group of " + Shown(t.name) +
+                      " admits every initiator (attrib/generate_node_acls is 1, set by hand): "
+                      "it is set back to 0 and the group is made anew with its portals, LUNs "
+                      "and grants, which ends its sessions and drops the ACLs the kernel "
+                      "generated meanwhile, so that only granted initiators reach its LUNs");
+    else
+        log_->warning(
+            "the portal group of " + Shown(t.name) +
+            " admits every initiator (attrib/generate_node_acls is 1, set by hand): it is set "
+            "back to 0 and the group's sessions are ended; it cannot be made anew, since it "
+            "serves " +
+            foreign +
+            ", which this backend did not make, so an initiator that logged in meanwhile keeps "
+            "the ACL the kernel generated for it, which configfs does not show, and can read "
+            "this group's LUNs; to end that, remove the group " +
+            Shown(fs_->full(tpg)) +
+            " by hand once its foreign LUNs are dealt with: the next request makes it again "
+            "with this backend's LUNs and grants");
+    // The switch stays on in the group being remade: a request that dies
+    // before the group is gone leaves the next one the sign to remake it.
+    if (foreign.empty()) {
+        remakeGroup(t);
+        return;
+    }
     fs_->write(tpg + "/attrib/generate_node_acls", "0");
-    // Switching it on made the kernel keep the ACLs it generated: without the
-    // cache they go as their sessions end, and those end with the group.
+    // Switched on with it: without the cache the kernel frees a generated ACL
+    // as its last session ends, and the sessions end with the group.
     if (fs_->exists(tpg + "/attrib/cache_dynamic_acls"))
         fs_->write(tpg + "/attrib/cache_dynamic_acls", "0");
     t.seen.openToAll = false;
@@ -172,6 +197,29 @@ void LioBackend::closeToAll(Target& t) {
         fs_->write(tpg + "/enable", "0");
         fs_->write(tpg + "/enable", "1");
     }
+}
+
+// Without our portal, or disabled, the group lets no initiator log in, while
+// the records and our answers say the granted ones can.
+void LioBackend::restoreGroup(Target& t) {
+    const std::string tpg = lio::TpgDir(t.name);
+    if (!fs_->isDir(tpg))
+        return;  // made again with the first LUN it serves again (repair)
+    if (!fs_->isDir(lio::PortalDir(t.name, settings_.lioPortal))) {
+        log_->warning("the portal group of " + Shown(t.name) + " has no portal on " +
+                      Shown(settings_.lioPortal) +
+                      " (removed by hand?), so no initiator could log in to it: the portal "
+                      "is made again");
+        fs_->makeDir(lio::PortalDir(t.name, settings_.lioPortal));
+        t.seen.portals.push_back(settings_.lioPortal);
+    }
+    if (fs_->read(tpg + "/enable") != "1") {
+        log_->warning("the portal group of " + Shown(t.name) +
+                      " is disabled (enable is 0, written by hand?), so no initiator could log "
+                      "in to it: it is enabled again");
+        fs_->write(tpg + "/enable", "1");
+    }
+    t.seen.enabled = true;
 }
 
 void LioBackend::repair(Target& t, const TargetRecord& settled) {
@@ -213,6 +261,7 @@ void LioBackend::repair(Target& t, const TargetRecord& settled) {
         t.seen.luns[l.number] =
             fs_->linkTarget(lio::TpgLunDir(t.name, l.number) + "/" + lio::kLinkName);
     }
+    restoreGroup(t);
 }
 
 }  // namespace scsitarget

@@ -1,6 +1,9 @@
 // The configfs steps of each piece the backend makes or removes.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "scsitarget/core/Failure.h"
 #include "scsitarget/lio/LioBackend.h"
 #include "scsitarget/lio/LioLayout.h"
@@ -14,24 +17,86 @@ void RemoveLinks(ConfigFs& fs, const std::string& dir) {
         fs.unlink(dir + "/" + l);
 }
 
+// Our portal group, not yet enabled, without its portal.
+void MakeGroup(ConfigFs& fs, const std::string& name) {
+    fs.makeDir(lio::kIscsiDir);
+    fs.makeDir(lio::TargetDir(name));
+    const std::string tpg = lio::TpgDir(name);
+    fs.makeDir(tpg);
+    // Only explicit ACLs admit anyone: no demo mode, no generated ACLs.
+    fs.write(tpg + "/attrib/generate_node_acls", "0");
+    fs.write(tpg + "/attrib/demo_mode_write_protect", "1");
+    // CHAP is the ACLs' business (admit); an add repeated on a target whose
+    // ACLs demand it must not lift that.
+    if (fs.subdirs(tpg + "/acls").empty())
+        fs.write(tpg + "/attrib/authentication", "0");
+}
+
 }  // namespace
 
 void LioBackend::makeTarget(const std::string& name) {
-    fs_->makeDir(lio::kIscsiDir);
-    fs_->makeDir(lio::TargetDir(name));
-    const std::string tpg = lio::TpgDir(name);
-    fs_->makeDir(tpg);
-    // Only explicit ACLs admit anyone: no demo mode, no generated ACLs.
-    fs_->write(tpg + "/attrib/generate_node_acls", "0");
-    fs_->write(tpg + "/attrib/demo_mode_write_protect", "1");
-    // CHAP is the ACLs' business (admit); an add repeated on a target whose
-    // ACLs demand it must not lift that.
-    if (fs_->subdirs(tpg + "/acls").empty())
-        fs_->write(tpg + "/attrib/authentication", "0");
+    MakeGroup(*fs_, name);
     fs_->makeDir(lio::PortalDir(name, settings_.lioPortal));
     // The kernel refuses to enable a portal group twice.
-    if (fs_->read(tpg + "/enable") != "1")
-        fs_->write(tpg + "/enable", "1");
+    if (fs_->read(lio::TpgDir(name) + "/enable") != "1")
+        fs_->write(lio::TpgDir(name) + "/enable", "1");
+}
+
+// An initiator that logged in while the group admitted every initiator has
+// an ACL the kernel generated for it, which configfs does not show. Once its
+// session has ended the kernel keeps that ACL (the cache switches itself on
+// with demo mode), and it admits the name to our LUNs again after demo mode,
+// the cache and the group were switched off; the kernel frees it only with
+// its group, so the group is made anew as it was. Disabled first, it lets
+// nobody in meanwhile, and its sessions end.
+void LioBackend::remakeGroup(Target& t) {
+    const LioTarget was = t.seen;
+    const std::string tpg = lio::TpgDir(t.name);
+    if (fs_->read(tpg + "/enable") == "1")
+        fs_->write(tpg + "/enable", "0");
+    for (const auto& acl : was.acls)
+        removeAcl(t.name, acl.first);
+    for (const auto& lun : was.luns)
+        unexportLun(t.name, lun.first);
+    for (const std::string& portal : was.portals)
+        fs_->removeDir(tpg + "/np/" + portal);
+    fs_->removeDir(tpg);
+
+    MakeGroup(*fs_, t.name);
+    // Its portals as they were (someone else's too), and ours.
+    for (const std::string& portal : was.portals)
+        fs_->makeDir(tpg + "/np/" + portal);
+    fs_->makeDir(lio::PortalDir(t.name, settings_.lioPortal));
+    std::set<int> served;
+    for (const auto& [n, object] : was.luns) {
+        const LunRecord* l = t.record->lun(n);
+        if (l == nullptr || object.empty() || !LinksToObjectOf(object, *l))
+            continue;  // half made: the settling repairs it from the record
+        exportLun(t.name, *l);
+        served.insert(n);
+    }
+    // The recorded grants' mappings as they were, also those of maps still
+    // running (the settling withdraws those of dead ones); one made by hand
+    // is not made again.
+    for (const auto& [initiator, mapped] : was.acls)
+        for (const auto& [m, tpgLun] : mapped) {
+            const LunRecord* l = t.record->lun(m);
+            if (served.count(tpgLun) == 0)
+                continue;  // nothing to reach
+            if (m == tpgLun && l != nullptr &&
+                (l->grantedTo(initiator) ||
+                 std::find(l->pendingGrants.begin(), l->pendingGrants.end(), initiator) !=
+                     l->pendingGrants.end())) {
+                mapLun(t.name, initiator, m);
+                continue;
+            }
+            log_->info("the access of " + Shown(initiator) + " to LUN " + std::to_string(tpgLun) +
+                       " of " + Shown(t.name) +
+                       " is not made again with the group: no grant justifies it (made by "
+                       "hand, or left by a request that is gone)");
+        }
+    fs_->write(tpg + "/enable", "1");
+    reread(t);
 }
 
 void LioBackend::removeTarget(const LioTarget& seen) {

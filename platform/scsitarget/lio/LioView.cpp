@@ -23,6 +23,13 @@ bool LioTarget::maps(const std::string& initiator, int lun) const {
     return m != acl->second.end() && m->second == lun;
 }
 
+bool LioTarget::hasPortal(const std::string& portal) const {
+    for (const std::string& p : portals)
+        if (p == portal)
+            return true;
+    return false;
+}
+
 LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name) {
     LioTarget t;
     t.name = name;
@@ -52,6 +59,8 @@ LioTarget ReadLioTarget(const ConfigFs& fs, const std::string& name) {
     t.openToAll = fs.exists(tpg + "/attrib/generate_node_acls") &&
                   fs.read(tpg + "/attrib/generate_node_acls") == "1";
     t.portals = fs.subdirs(tpg + "/np");
+    t.group = fs.isDir(tpg);
+    t.enabled = fs.exists(tpg + "/enable") && fs.read(tpg + "/enable") == "1";
     for (const std::string& d : fs.subdirs(lio::TargetDir(name)))
         if (d.rfind("tpgt_", 0) == 0 && d != "tpgt_1")
             t.otherTpgs.push_back(d);

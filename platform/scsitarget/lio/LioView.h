@@ -20,7 +20,13 @@ struct LioTarget {
     std::map<int, std::string> luns;
     // initiator -> mapped LUN number -> the tpg LUN it links to (-1: none).
     std::map<std::string, std::map<int, int>> acls;
+    // The network portals of our portal group (np/): the one of sLioPortal
+    // is ours, any other someone else's, left as it is.
     std::vector<std::string> portals;
+    // Our portal group exists and accepts logins (enable is 1): disabled, or
+    // without our portal, it serves no initiator, granted or not.
+    bool group = false;
+    bool enabled = false;
     // Portal groups besides ours (tpgt_1): never made by this backend.
     std::vector<std::string> otherTpgs;
     // Our portal group admits every initiator (generate_node_acls = 1, set
@@ -28,6 +34,7 @@ struct LioTarget {
     bool openToAll = false;
 
     bool maps(const std::string& initiator, int lun) const;
+    bool hasPortal(const std::string& portal) const;
     bool untouched() const { return luns.empty() && acls.empty() && otherTpgs.empty(); }
 };
 
