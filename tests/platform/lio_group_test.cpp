@@ -186,14 +186,18 @@ TEST(LioGroup, OpenedToEveryInitiatorWithAForeignLunItIsClosedInPlace) {
 
 // Without our portal, or disabled, the group lets no granted initiator in:
 // the next request makes the portal again and enables the group, with a
-// warning each; a portal someone else added stays.
+// warning each; a portal someone else added stays. A LUN listing (a re-map
+// that finds its LUN granted) never lists such a grant as served: it puts
+// the group back first.
 TEST(LioGroup, OurPortalRemovedOrTheGroupDisabledByHandIsPutBack) {
     struct Case {
         const char* name;
-        bool removePortal, disable;
+        bool removePortal, disable, byListing;
     };
-    for (const Case& k : {Case{"portal removed", true, false}, Case{"disabled", false, true},
-                          Case{"both", true, true}}) {
+    for (const Case& k : {Case{"portal removed", true, false, false},
+                          Case{"disabled", false, true, false}, Case{"both", true, true, false},
+                          Case{"portal removed, then a listing", true, false, true},
+                          Case{"disabled, then a listing", false, true, true}}) {
         SCOPED_TRACE(k.name);
         LioWorld w;
         const Exported e = Grant(w, kA);
@@ -205,7 +209,11 @@ TEST(LioGroup, OurPortalRemovedOrTheGroupDisabledByHandIsPutBack) {
             c.write(Tpg(kTarget) + "/enable", "0");
 
         LioBackend& next = w.client();
-        next.mapHost(e.lun, kTarget, kA);
+        if (k.byListing)
+            EXPECT_EQ(next.listLuns("llt", " -h storage-a -llt -ti " + kTarget),
+                      std::vector<std::string>{e.serial + "#" + kA + "#" + std::to_string(e.lun)});
+        else
+            next.mapHost(e.lun, kTarget, kA);
 
         EXPECT_TRUE(c.isDir(Np(kOurs)));
         EXPECT_TRUE(c.isDir(Np(kTheirs)));

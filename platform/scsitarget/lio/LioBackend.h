@@ -106,7 +106,8 @@ private:
               const std::string& destination, const config::ChapCredentials& chap,
               const std::string& leaving);
     static void moveUndone(Target&, int) {}
-    // Whether the kernel serves every grant of the listed record as recorded.
+    // Whether the kernel serves every grant of the listed record as recorded,
+    // through our enabled portal group, to those granted alone.
     bool servesListed(const TargetRecord& listed) const;
     static void endRequests() {}
 

@@ -1,5 +1,7 @@
 // What the request engine asks of the kernel's target: the look's answers and
 // the single changes of each request.
+#include <algorithm>
+
 #include "scsitarget/core/EngineEnding.h"
 #include "scsitarget/core/EngineGrants.h"
 #include "scsitarget/core/EngineLuns.h"
@@ -102,6 +104,13 @@ void LioBackend::move(Target& t, const LunRecord& moved, const std::string& sour
 
 bool LioBackend::servesListed(const TargetRecord& listed) const {
     const LioTarget seen = ReadLioTarget(*fs_, listed.name);
+    // A grant is served only through an enabled group on our portal, and
+    // only to those granted.
+    const bool granted = std::any_of(listed.luns.begin(), listed.luns.end(),
+                                     [](const LunRecord& l) { return !l.grants.empty(); });
+    if (granted &&
+        (!seen.group || !seen.enabled || !seen.hasPortal(settings_.lioPortal) || seen.openToAll))
+        return false;
     for (const LunRecord& l : listed.luns) {
         if (l.grants.empty())
             continue;
