@@ -10,28 +10,29 @@
 // client's until the connection's requests end (finish): killed before that,
 // its map never answered, and the next request withdraws it. Before acting
 // on a target, every request brings the service in line with what its record
-// comes to once the work of dead clients is settled (the driver's settle), so
-// a request killed at any point leaves no access behind that no successful
-// request granted.
+// comes to once the work of dead clients is settled (settle), so a request
+// killed at any point leaves no access behind that no successful request
+// granted. What this backend did not make is never deleted or added to.
 //
-// What a driver provides (private, with Engine<Driver> as a friend):
-//   Target                          its look at one target: name, record, and
-//                                   what the service shows
-//   kService                        how the log names the service ("tgt")
-//   kMasksPerLun                    a grant reaches its LUN only; else every
-//                                   LUN of the target, and the engine has the
-//                                   driver check what a change exposes
-//   requireTargetName/InitiatorName the service's naming rules
-//   carryOut(target, request)       runs the request under the state lock
-//   lookUp(name, Need)              the record, settled, and the service's view
-//   lookUpIfRecorded(name)          the same, without a look at a service that
-//                                   has nothing of ours under that name
-//   relook(t)                       a fresh look
-//   inService/untouched/servesData/lunNumberTaken/reaches  what the look shows
-//   describe(t), managedWords(t)    the target in words
-//   requireOnlyOurs(t, doing)       refuses an addition beside foreign pieces
-//   settle(t, withdrawn)            the service in line with the record
-//   makeTarget/removeNewTarget/makeLun/grant/move/...  single changes
+// What a driver provides (private, with Engine<Driver> as a friend); see
+// tgt/TgtEngine.cpp and lio/LioEngine.cpp:
+//   Target            its look at one target: name, record, what the service
+//                     shows, and what there is not ours (foreign)
+//   kService          how the log names the service ("tgt")
+//   kMasksPerLun      whether a grant reaches its LUN alone; if not, every LUN
+//                     of the target, and the engine has the driver check what
+//                     a change would expose (requireNoWiderAccess)
+//   carryOut          runs a request under the state lock
+//   lookUp, lookUpIfRecorded, relook   the record, settled, and a look
+//   inService, untouched, servesData, lunNumberTaken, reaches, grantInEffect,
+//   servesListed      what a look shows
+//   describe, at, managedWords, foreignWords, removalHint   the same in words
+//   requireTargetName, requireInitiatorName, requireBackingFits,
+//   requireOnlyOurs, requireChapFits, chapOf   the service's own refusals
+//   makeTarget, makeLun, grant, move, removeWhole, leaveOurs, converge,
+//   dropObjects       single changes, and settling's steps on the service
+//   planGrant, granted, revoked, moveUndone, released, endRequests,
+//   contradicted      what the service does around a change
 #pragma once
 
 #include <chrono>
