@@ -111,27 +111,39 @@ public:
 
     const WholeTargetAccess* wholeTarget() const override { return this; }
 
-    std::string unjustifiedEntry(const ObservedTarget& t, const std::string& entry) const override {
+    std::string unjustifiedEntry(const ObservedTarget& t, const std::string& entry,
+                                 bool besideForeign) const override {
         return target(t) + " admits " + Q(entry) +
-               ", which no grant justifies (bound by hand, or left by a request that "
-               "was killed), so it can reach every LUN of the target: the next plug-in "
-               "request unbinds it; to end it now, tgtadm --op unbind --mode target "
-               "--tid " +
+               (besideForeign
+                    ? ", which no grant justifies (bound by hand, maybe for the LUN the plug-in "
+                      "did not make, or left by a request that was killed), so it can reach "
+                      "every LUN of the target, the plug-in's too"
+                    : ", which no grant justifies (bound by hand, or left by a request that "
+                      "was killed), so it can reach every LUN of the target") +
+               ": the next plug-in request unbinds it; to end it now, tgtadm --op unbind "
+               "--mode target --tid " +
                Tid(t) + " -Q " + entry + " (-I for an address)";
     }
 
-    std::string missingEntry(const ObservedTarget& t, const std::string& initiator) const override {
-        return "a LUN of " + ref(t) + " is granted to " + Q(initiator) +
-               ", but tgt does not admit it, so it cannot log in: the next plug-in "
-               "request binds it again";
+    std::string missingEntry(const ObservedTarget& t, const std::string& initiator,
+                             bool besideForeign) const override {
+        const std::string what = "a LUN of " + ref(t) + " is granted to " + Q(initiator) +
+                                 ", but tgt does not admit it, so it cannot log in";
+        if (!besideForeign)
+            return what + ": the next plug-in request binds it again";
+        return what +
+               "; the plug-in does not admit it again while the target serves a LUN the "
+               "plug-in did not make, which it would reach too: once that LUN is deleted, the "
+               "next plug-in request binds it again";
     }
 
-    std::string unjustifiedSession(const ObservedTarget& t,
-                                   const ObservedSession& s) const override {
+    std::string unjustifiedSession(const ObservedTarget& t, const ObservedSession& s,
+                                   bool besideForeign) const override {
         return Q(s.initiator) + " has a session to " + Q(t.name) + " (tid " + Tid(t) +
-               ", session " + std::to_string(s.id) +
-               ") that no grant justifies: the next plug-in request ends it; to end "
-               "it now, tgtadm --op delete --mode conn --tid " +
+               ", session " + std::to_string(s.id) + ") that no grant justifies" +
+               (besideForeign ? ", and that reaches the plug-in's LUNs too" : "") +
+               ": the next plug-in request ends it; to end it now, tgtadm --op delete --mode "
+               "conn --tid " +
                Tid(t) + " --sid " + std::to_string(s.id) + " --cid C for each connection";
     }
 
