@@ -92,9 +92,11 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
     }
     // Our accounts go only into a record of ours: in another tool's they
     // would change its logins, and stay there after our release.
-    switch (ownerOfRecord(what, portal, iqn)) {
-        case RecordOwner::Unknown:
-            return false;
+    const std::optional<std::vector<NodeRecord>> records =
+        recordsOf(what, iqn, "whether the one for that portal is ours");
+    if (!records)
+        return false;
+    switch (OwnerOfRecord(*records, portal, iqn)) {
         case RecordOwner::Another:
             settings_.log(os::LogLevel::Error,
                           what + " refused: the node record of the target for that portal (iface " +
@@ -107,7 +109,7 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                               " -o delete), then retry.");
             return false;
         case RecordOwner::None:
-            if (!makeRecord(what, portal, iqn))
+            if (!makeRecord(what, portal, iqn, *records))
                 return false;
             created = true;
             break;

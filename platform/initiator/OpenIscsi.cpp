@@ -96,7 +96,9 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
                                             portal, "-I",   kOurIface, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
     if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
-        if (!makeRecord(what, portal, iqn))
+        const std::optional<std::vector<NodeRecord>> records =
+            recordsOf(what, iqn, "whether ours can be made without replacing another's");
+        if (!records || !makeRecord(what, portal, iqn, *records))
             return false;
         created = true;
         r = iscsiadm_.run(login, settings_.networkTimeout);
@@ -127,41 +129,6 @@ int OpenIscsi::announcedTag(const std::string& portal, const std::string& iqn) c
             if (p.iqn == iqn && p.tpgt >= 0)
                 return p.tpgt;
     return -1;
-}
-
-int OpenIscsi::listedTag(const std::string& portal, const std::string& iqn) const {
-    const std::optional<Portal> at = ParsePortal(portal);
-    const IscsiadmResult records = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
-    if (!at || !ListingProblem(records).empty() || records.outcome != Outcome::Ok)
-        return -1;
-    HostMatcher host(at->host);
-    for (const NodeRecord& r : ParseNodeRecords(records.out))
-        if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
-            !r.discoveryHost.empty() && host.matches(r.discoveryHost))
-            return r.tpgt;
-    return -1;
-}
-
-bool OpenIscsi::makeRecord(const std::string& what, const std::string& portal,
-                           const std::string& iqn) const {
-    // The tag that discovery through this portal answered is the target's;
-    // only without such an answer are the records listed for it. A record
-    // made without one is not told ours later, and stays at our release.
-    int tag = announcedTag(portal, iqn);
-    if (tag < 0)
-        tag = listedTag(portal, iqn);
-    const std::string tagged = tag < 0 ? portal : portal + "," + std::to_string(tag);
-    const IscsiadmResult made =
-        iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
-                      settings_.localTimeout);
-    if (Succeeded(made.outcome))
-        return true;
-    settings_.log(os::LogLevel::Error,
-                  what +
-                      " failed: no node record, and creating one (iscsiadm -m node -o new) "
-                      "failed: " +
-                      Describe(made) + ". Check that iscsid runs, then retry.");
-    return false;
 }
 
 void OpenIscsi::dropCreatedRecord(const std::string& what, const std::string& portal,

@@ -38,6 +38,12 @@ bool IsOurRecord(const NodeRecord& r);
 // The words for what IsOurRecord looks for, for messages.
 extern const char* const kOurRecordsAre;
 
+enum class RecordOwner { None, Ours, Another };
+// Whose our iface's record of iqn at portal ("host:port") is among records:
+// None when there is no such record.
+RecordOwner OwnerOfRecord(const std::vector<NodeRecord>& records, const std::string& portal,
+                          const std::string& iqn);
+
 class OpenIscsi {
 public:
     explicit OpenIscsi(Settings settings);
@@ -91,26 +97,25 @@ private:
     // another tool's. False, with why logged, when it is not done.
     bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
                     const config::ChapCredentials& chap, bool& created) const;
+    // The target's node records in full (none for iscsiadm's 21); nothing,
+    // with "<what> refused: the target's node records, which tell <tell>,
+    // could not be listed in full" logged, when iscsiadm does not give them
+    // all.
+    std::optional<std::vector<NodeRecord>> recordsOf(const std::string& what,
+                                                     const std::string& iqn,
+                                                     const std::string& tell) const;
     // Makes our iface's node record of iqn at portal, with the portal group
-    // tag that discovery through that portal answered: the tag keeps the
-    // record apart from other ifaces' (open-iscsi keeps a record without a tag
-    // in one file per portal, whichever iface it is for) and tells it ours.
-    // False, with why logged as "<what> failed: ...", when it is not made.
-    bool makeRecord(const std::string& what, const std::string& portal,
-                    const std::string& iqn) const;
-    enum class RecordOwner { None, Ours, Another, Unknown };
-    // Whose our iface's node record of iqn at portal ("host:port") is
-    // (IsOurRecord): None when there is no such record; Unknown, with why
-    // logged as "<what> refused: ...", when the records cannot be listed in
-    // full.
-    RecordOwner ownerOfRecord(const std::string& what, const std::string& portal,
-                              const std::string& iqn) const;
+    // tag that discovery through that portal answered (else the one `records`
+    // show from such a discovery): the tag keeps the record apart from other
+    // ifaces' and tells it ours. Refused while another iface's record of that
+    // portal has no tag: open-iscsi keeps such a record in one file for every
+    // iface of the portal, and making ours would replace it. False, with why
+    // logged as "<what> failed/refused: ...", when it is not made.
+    bool makeRecord(const std::string& what, const std::string& portal, const std::string& iqn,
+                    const std::vector<NodeRecord>& records) const;
     // The portal group tag of iqn in the answer of this object's last
     // discovery through portal ("host:port"), or -1 when it gave none.
     int announcedTag(const std::string& portal, const std::string& iqn) const;
-    // The tag of the records of iqn that discovery through portal made, as
-    // the node database lists them, or -1.
-    int listedTag(const std::string& portal, const std::string& iqn) const;
     // Deletes the node record of iqn at portal that a failed login made.
     void dropCreatedRecord(const std::string& what, const std::string& portal,
                            const std::string& iqn) const;

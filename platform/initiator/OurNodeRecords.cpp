@@ -46,28 +46,77 @@ bool IsOurRecord(const NodeRecord& r) {
     return OnOurIface(r) && r.tpgt >= 0 && r.discoveryType == "static";
 }
 
-OpenIscsi::RecordOwner OpenIscsi::ownerOfRecord(const std::string& what, const std::string& portal,
-                                                const std::string& iqn) const {
+RecordOwner OwnerOfRecord(const std::vector<NodeRecord>& records, const std::string& portal,
+                          const std::string& iqn) {
     const std::optional<Portal> at = ParsePortal(portal);
     if (!at)
-        return RecordOwner::Unknown;
-    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
-    if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
-        settings_.log(os::LogLevel::Error,
-                      what +
-                          " refused: the target's node records, which tell whether the one for "
-                          "that portal is ours, could not be listed in full (iscsiadm -m node "
-                          "-T): " +
-                          problem + ". Make iscsiadm work and retry.");
-        return RecordOwner::Unknown;
-    }
-    if (nodes.outcome == Outcome::NothingFound)
         return RecordOwner::None;
     HostMatcher host(at->host);
-    for (const NodeRecord& r : ParseNodeRecords(nodes.out))
+    for (const NodeRecord& r : records)
         if (r.iqn == iqn && OnOurIface(r) && r.port == at->port && host.matches(r.host))
             return IsOurRecord(r) ? RecordOwner::Ours : RecordOwner::Another;
     return RecordOwner::None;
+}
+
+std::optional<std::vector<NodeRecord>> OpenIscsi::recordsOf(const std::string& what,
+                                                            const std::string& iqn,
+                                                            const std::string& tell) const {
+    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
+    if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
+        settings_.log(os::LogLevel::Error,
+                      what + " refused: the target's node records, which tell " + tell +
+                          ", could not be listed in full (iscsiadm -m node -T): " + problem +
+                          ". Nothing was changed; make iscsiadm work and retry.");
+        return std::nullopt;
+    }
+    if (nodes.outcome == Outcome::NothingFound)
+        return std::vector<NodeRecord>();
+    return ParseNodeRecords(nodes.out);
+}
+
+bool OpenIscsi::makeRecord(const std::string& what, const std::string& portal,
+                           const std::string& iqn, const std::vector<NodeRecord>& records) const {
+    const std::optional<Portal> at = ParsePortal(portal);
+    if (!at)
+        return false;
+    HostMatcher host(at->host);
+    int listedTag = -1;
+    for (const NodeRecord& r : records) {
+        if (r.iqn != iqn)
+            continue;
+        if (r.tpgt < 0 && !OnOurIface(r) && r.port == at->port && host.matches(r.host)) {
+            settings_.log(os::LogLevel::Error,
+                          what + " refused: iface " + Printable(r.iface) +
+                              " has a node record of the target for that portal without a "
+                              "portal group tag, which open-iscsi keeps in the one file of that "
+                              "portal for every iface: making ours would replace it. Nothing was "
+                              "changed. Give that record a tag (delete it and make it again with "
+                              "-p " +
+                              portal + ",TAG) or, if nothing uses it, delete it; then retry.");
+            return false;
+        }
+        if (listedTag < 0 && r.tpgt >= 0 && r.discoveryPort == at->port &&
+            !r.discoveryHost.empty() && host.matches(r.discoveryHost))
+            listedTag = r.tpgt;
+    }
+    // The tag that discovery through this portal answered is the target's;
+    // else a record another discovery through it stored knows it. A record
+    // made without one is not told ours later, and stays at our release.
+    int tag = announcedTag(portal, iqn);
+    if (tag < 0)
+        tag = listedTag;
+    const std::string tagged = tag < 0 ? portal : portal + "," + std::to_string(tag);
+    const IscsiadmResult made =
+        iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
+                      settings_.localTimeout);
+    if (made.outcome == Outcome::Ok)
+        return true;
+    settings_.log(os::LogLevel::Error,
+                  what +
+                      " failed: no node record, and creating one (iscsiadm -m node -o new) "
+                      "failed: " +
+                      Describe(made) + ". Check that iscsid runs, then retry.");
+    return false;
 }
 
 bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string& iqn) const {

@@ -179,4 +179,17 @@ TEST_F(ChapNodeRecord, OnlyTheRecordMadeAsOursIsDeleted) {
         << log.all();
 }
 
+// This iscsiadm reads a record without a tag as the portal's record for any
+// iface, and would replace it with ours: another iface's such record stays.
+TEST_F(ChapNodeRecord, AnotherIfacesUntaggedRecordOutlivesOurLogin) {
+    ASSERT_TRUE(iscsiadm({"-m", "iface", "-I", "othertool", "-o", "new"}).ok());
+    ASSERT_TRUE(
+        iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal, "-I", "othertool"}).ok());
+    EXPECT_FALSE(initiator().loginTarget(kPortal, kIqn));
+    EXPECT_NE(log.all().find("refused: iface othertool has a node record"), std::string::npos)
+        << log.all();
+    const ksso::os::RunResult left = iscsiadm({"-m", "node", "-T", kIqn});
+    EXPECT_NE(left.out.find("iface.iscsi_ifacename = othertool"), std::string::npos) << left.out;
+}
+
 }  // namespace

@@ -129,9 +129,7 @@ TEST_F(InitiatorChap, TheRecordGetsThisHostsAccountsBeforeTheLogin) {
 TEST_F(InitiatorChap, ARecordDiscoveryDidNotMakeIsMadeThenSetUp) {
     oneWay();
     EXPECT_TRUE(login()) << log.all();
-    // No discovery in this object gave the tag: the records are listed for it.
-    EXPECT_EQ(iscsiadm.calls(),
-              (std::vector<Args>{kRecords, kRecords, kNewRecord, Update("", ""), kLogin}));
+    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{kRecords, kNewRecord, Update("", ""), kLogin}));
 }
 
 // Another tool's record of our portal, or one made by hand: our accounts would

@@ -118,11 +118,12 @@ TEST_F(InitiatorIscsiadm, LoginCreatesTheRecordDiscoveryDidNotMake) {
     EXPECT_EQ(tagged.calls()[2], NewRecord("10.0.2.100:3260,2"));
 }
 
-// The tag comes from what our discovery through that portal answered, without
-// a listing of the records. What that answer says about records is never
-// taken for the node database's state: another tool may have made our
-// portal's record since (the login through it then succeeds and nothing is
-// overwritten) or deleted one (the login finds none and the record is made).
+// The tag comes from what our discovery through that portal answered, not
+// from the records listed before ours is made. What that answer says about
+// records is never taken for the node database's state: another tool may
+// have made our portal's record since (the login through it then succeeds and
+// nothing is overwritten) or deleted one (the login finds none and the record
+// is made).
 TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
     const std::string announced =
         "127.0.0.1:44535,5 " + kIqn + "\n127.0.0.1:44535,9 iqn.2026-12.com.example:other\n";
@@ -137,7 +138,7 @@ TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
         {"no record at our portal",
          21,
          "10.0.2.100:3260",
-         {discovery, Login("10.0.2.100:3260"), NewRecord("10.0.2.100:3260,5"),
+         {discovery, Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260,5"),
           Login("10.0.2.100:3260")}},
         {"a record made since by another tool",
          0,
@@ -195,6 +196,29 @@ TEST_F(InitiatorIscsiadm, AFailedLoginDeletesTheRecordItMade) {
     EXPECT_EQ(calls(),
               (std::vector<Args>{Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260"),
                                  Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
+}
+
+// open-iscsi keeps a record without a portal group tag in one file of its
+// portal for every iface, and making ours there would replace it: another
+// iface's such record is left alone, and the login refused.
+TEST_F(InitiatorIscsiadm, AnotherIfacesUntaggedRecordIsNeverReplacedByOurs) {
+    iscsiadm.on("* --login", 21);
+    iscsiadm.on(kRecordsGlob, 0,
+                Record("127.0.0.1", 3261, "", 0, kIqn, -1, "other-tool") +
+                    Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool"));
+    EXPECT_FALSE(initiator().loginTarget("127.0.0.1:3260", kIqn));
+    EXPECT_EQ(calls(), (std::vector<Args>{Login("127.0.0.1:3260"), kRecords}));
+    EXPECT_NE(log.all().find("refused: iface other-tool has a node record of the target for "
+                             "that portal without a portal group tag"),
+              std::string::npos)
+        << log.all();
+
+    // A listing that is not whole cannot tell: nothing is made either.
+    FakeIscsiadm broken(tmp.path() / "broken");
+    broken.on("* --login", 21);
+    broken.on(kRecordsGlob, 4);
+    EXPECT_FALSE(OpenIscsi(SettingsFor(broken, sysfs)).loginTarget("127.0.0.1:3260", kIqn));
+    EXPECT_EQ(broken.calls(), (std::vector<Args>{Login("127.0.0.1:3260"), kRecords}));
 }
 
 TEST_F(InitiatorIscsiadm, LoginWithoutAPortUsesTheRecordOnThatHost) {
