@@ -146,11 +146,11 @@ private:
     // not bound again (it would reach that too).
     void wholeTargetAccess(const WholeTargetAccess& words, const TargetRecord& recorded,
                            const TargetRecord& settled, const ObservedTarget& s) {
-        const bool besideForeign = std::any_of(s.luns.begin(), s.luns.end(),
-                                               [](const ObservedLun& l) { return l.foreign; });
-        const bool servesOurs =
-            !besideForeign || std::any_of(s.luns.begin(), s.luns.end(),
-                                          [](const ObservedLun& l) { return !l.foreign; });
+        const auto any = [&](bool foreign) {
+            return std::any_of(s.luns.begin(), s.luns.end(),
+                               [&](const ObservedLun& l) { return l.foreign == foreign; });
+        };
+        const bool servesOurs = !any(true) || any(false);
         const std::set<std::string> ours = recorded.initiatorsWithPending();
         const std::set<std::string> justified = settled.initiatorsWithPending();
         const auto unjustified = [&](const std::string& initiator) {
@@ -158,17 +158,16 @@ private:
         };
         for (const std::string& entry : s.admitted)
             if (unjustified(entry))
-                add("unjustified-acl", s.name, words.unjustifiedEntry(s, entry, besideForeign));
+                add("unjustified-acl", s.name, words.unjustifiedEntry(s, entry));
         for (const std::string& initiator : settled.initiators())
             if (!Has(s.admitted, initiator))
-                add("missing-acl", s.name, words.missingEntry(s, initiator, besideForeign));
+                add("missing-acl", s.name, words.missingEntry(s, initiator));
         // Each mapping is judged where the service masks per LUN; here an
         // admitted session reaches the whole target.
         std::set<std::string> reported;
         for (const ObservedSession& session : s.sessions)
             if (unjustified(session.initiator) && reported.insert(session.initiator).second)
-                add("unjustified-session", s.name,
-                    words.unjustifiedSession(s, session, besideForeign));
+                add("unjustified-session", s.name, words.unjustifiedSession(s, session));
     }
 
     void perLunAccess(const PerLunAccess& words, const TargetRecord& settled,

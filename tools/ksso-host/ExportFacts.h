@@ -55,17 +55,16 @@ struct ObservedExports {
 };
 
 // An admitted initiator reaches every LUN of the target: what tgt's
-// access list is. `besideForeign`: the target also serves a LUN the plug-in
-// did not make, which such access reaches as well.
+// access list is.
 class WholeTargetAccess {
 public:
     virtual ~WholeTargetAccess() = default;
-    virtual std::string unjustifiedEntry(const ObservedTarget& t, const std::string& entry,
-                                         bool besideForeign) const = 0;
-    virtual std::string missingEntry(const ObservedTarget& t, const std::string& initiator,
-                                     bool besideForeign) const = 0;
-    virtual std::string unjustifiedSession(const ObservedTarget& t, const ObservedSession& s,
-                                           bool besideForeign) const = 0;
+    virtual std::string unjustifiedEntry(const ObservedTarget& t,
+                                         const std::string& entry) const = 0;
+    virtual std::string missingEntry(const ObservedTarget& t,
+                                     const std::string& initiator) const = 0;
+    virtual std::string unjustifiedSession(const ObservedTarget& t,
+                                           const ObservedSession& s) const = 0;
 };
 
 // An initiator reaches only the LUNs mapped into its ACL: the kernel's target.
