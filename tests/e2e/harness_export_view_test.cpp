@@ -137,6 +137,7 @@ TEST(ExportView, JudgesAccessInATargetBesideAnotherToolsLun) {
         ShownTarget shown;
         std::vector<std::string> kinds;
         std::vector<std::string> words;
+        bool deleting = false;
     };
     for (const AccessCase& c : {
              AccessCase{"beside ours, an entry and a session no grant justifies",
@@ -152,10 +153,18 @@ TEST(ExportView, JudgesAccessInATargetBesideAnotherToolsLun) {
                         {"serves LUN 2", "nor maps into a target that serves a LUN it did not make",
                          "the plug-in does not admit it again while the target serves a LUN the "
                          "plug-in did not make"}},
+             // Its deletion under way: the next request takes away our LUN
+             // and our grant's access, and leaves the rest.
+             AccessCase{"ours to be taken away beside theirs",
+                        InTgt({{1, "s1"}, {2, "theirs"}}, {kGranted, "iqn.intruder"}, intruder),
+                        {"foreign-lun", "leftover-lun", "unjustified-acl"},
+                        {"LUN 1 (serial 's1', backed by '/snap/1') of",
+                         "admits 'iqn.2026-12.com.example:mount'"},
+                        true},
          }) {
         SCOPED_TRACE(c.name);
         ExportSources in;
-        in.records = {one};
+        in.records = {c.deleting ? Deleting(one) : one};
         in.shown = {c.shown};
         in.recordDir = "/state/tgt";
         in.namePrefix = "iqn.2026-12.com.example.scsiserver:";
