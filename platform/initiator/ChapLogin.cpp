@@ -3,6 +3,7 @@
 // and those are readable by every local user through /proc unless /proc is
 // mounted with hidepid, so a secret is handed to iscsiadm only then; our own
 // log of the run shows it redacted. Deleting the record removes them with it.
+// They go only into a record of ours (IsOurRecord), made if need be.
 #include <string>
 #include <vector>
 
@@ -89,22 +90,35 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                           "retry.");
         return false;
     }
-    const std::vector<std::string> hidden = {chap.initiator.secret, chap.target.secret};
-    const std::vector<std::string> update = UpdateArgs(portal, iqn, chap);
-    IscsiadmResult r = iscsiadm_.run(update, settings_.localTimeout, hidden);
-    if (r.outcome == Outcome::NothingFound) {
-        const IscsiadmResult made = createRecord(portal, iqn);
-        if (made.outcome != Outcome::Ok) {
+    // Our accounts go only into a record of ours: in another tool's they
+    // would change its logins, and stay there after our release.
+    const std::optional<std::vector<NodeRecord>> records =
+        recordsOf(what, iqn, "whether the one for that portal is ours");
+    if (!records)
+        return false;
+    switch (OwnerOfRecord(*records, portal, iqn)) {
+        case RecordOwner::Another:
             settings_.log(os::LogLevel::Error,
-                          what +
-                              " failed: no node record, and creating one (iscsiadm -m node "
-                              "-o new) failed: " +
-                              Describe(made) + ". Check that iscsid runs, then retry.");
+                          what + " refused: the node record of the target for that portal (iface " +
+                              kOurIface + ") is not ours: it is none of the " + kOurRecordsAre +
+                              ". This host's CHAP accounts are not written into another tool's "
+                              "record, whose logins they would change and where they would stay "
+                              "after our release. If nothing else uses it, delete it "
+                              "(iscsiadm -m node -T " +
+                              iqn + " -p " + portal + " -I " + kOurIface +
+                              " -o delete), then retry.");
             return false;
-        }
-        created = true;
-        r = iscsiadm_.run(update, settings_.localTimeout, hidden);
+        case RecordOwner::None:
+            if (!makeRecord(what, portal, iqn, *records))
+                return false;
+            created = true;
+            break;
+        case RecordOwner::Ours:
+            break;
     }
+    const std::vector<std::string> hidden = {chap.initiator.secret, chap.target.secret};
+    const IscsiadmResult r =
+        iscsiadm_.run(UpdateArgs(portal, iqn, chap), settings_.localTimeout, hidden);
     if (r.outcome == Outcome::Ok)
         return true;
     settings_.log(os::LogLevel::Error,

@@ -132,7 +132,7 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
     std::istringstream lines(text);
     std::string line;
     bool inRecord = false;
-    std::string name, host, port, discoveryHost, discoveryPort, iface, tpgt;
+    std::string name, host, port, discoveryHost, discoveryPort, discoveryType, iface, tpgt;
     while (std::getline(lines, line)) {
         if (line.rfind("# BEGIN RECORD", 0) == 0) {
             inRecord = true;
@@ -141,6 +141,7 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             port.clear();
             discoveryHost.clear();
             discoveryPort.clear();
+            discoveryType.clear();
             iface.clear();
             tpgt.clear();
             continue;
@@ -155,6 +156,7 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             if (!IsValidIqn(r.iqn) || !IsValidHost(r.host) || !ParsePort(port, r.port))
                 continue;
             r.iface = iface;
+            r.discoveryType = discoveryType;
             if (long long n = 0; ParseNumber(tpgt, 65535, n))
                 r.tpgt = static_cast<int>(n);
             r.discoveryHost = Unbracketed(discoveryHost);
@@ -180,6 +182,8 @@ std::vector<NodeRecord> ParseNodeRecords(const std::string& text) {
             discoveryHost = value;
         else if (key == "node.discovery_port")
             discoveryPort = value;
+        else if (key == "node.discovery_type")
+            discoveryType = value;
         else if (key == "iface.iscsi_ifacename")
             iface = value;
         else if (key == "node.tpgt")

@@ -39,6 +39,9 @@ struct NodeRecord {
     int discoveryPort = 0;
     std::string iface;  // iface.iscsi_ifacename; empty when the record names none
     int tpgt = -1;      // node.tpgt; -1 when unknown
+    // node.discovery_type: "send_targets" for a record discovery stored,
+    // "static" for one made by hand (iscsiadm -m node -o new).
+    std::string discoveryType;
 };
 
 // "iscsiadm -m node -T IQN": every record between "# BEGIN RECORD" and

@@ -61,9 +61,9 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
         return false;
     }
     const std::string at = FormatPortal(portal->host, portal->port);
-    const IscsiadmResult r =
-        iscsiadm_.run({"-m", "discovery", "-t", "sendtargets", "-p", at, "-I", kOurIface},
-                      settings_.networkTimeout);
+    const IscsiadmResult r = iscsiadm_.run(
+        {"-m", "discovery", "-t", "sendtargets", "-p", at, "-I", kOurIface, "-o", "nonpersistent"},
+        settings_.networkTimeout);
     if (Succeeded(r.outcome)) {
         const std::lock_guard<std::mutex> lock(mutex_);
         announced_[at] = ParseNodeList(r.out);
@@ -96,15 +96,10 @@ bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const
                                             portal, "-I",   kOurIface, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
     if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
-        const IscsiadmResult made = createRecord(portal, iqn);
-        if (!Succeeded(made.outcome)) {
-            settings_.log(os::LogLevel::Error,
-                          what +
-                              " failed: no node record, and creating one (iscsiadm -m node "
-                              "-o new) failed: " +
-                              Describe(made) + ". Check that iscsid runs, then retry.");
+        const std::optional<std::vector<NodeRecord>> records =
+            recordsOf(what, iqn, "whether ours can be made without replacing another's");
+        if (!records || !makeRecord(what, portal, iqn, *records))
             return false;
-        }
         created = true;
         r = iscsiadm_.run(login, settings_.networkTimeout);
     }
@@ -134,30 +129,6 @@ int OpenIscsi::announcedTag(const std::string& portal, const std::string& iqn) c
             if (p.iqn == iqn && p.tpgt >= 0)
                 return p.tpgt;
     return -1;
-}
-
-int OpenIscsi::listedTag(const std::string& portal, const std::string& iqn) const {
-    const std::optional<Portal> at = ParsePortal(portal);
-    const IscsiadmResult records = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
-    if (!at || !ListingProblem(records).empty() || records.outcome != Outcome::Ok)
-        return -1;
-    HostMatcher host(at->host);
-    for (const NodeRecord& r : ParseNodeRecords(records.out))
-        if (r.iqn == iqn && r.tpgt >= 0 && r.discoveryPort == at->port &&
-            !r.discoveryHost.empty() && host.matches(r.discoveryHost))
-            return r.tpgt;
-    return -1;
-}
-
-IscsiadmResult OpenIscsi::createRecord(const std::string& portal, const std::string& iqn) const {
-    // The tag that discovery through this portal just answered is the one
-    // its records got; only without such an answer are the records listed.
-    int tag = announcedTag(portal, iqn);
-    if (tag < 0)
-        tag = listedTag(portal, iqn);
-    const std::string tagged = tag < 0 ? portal : portal + "," + std::to_string(tag);
-    return iscsiadm_.run({"-m", "node", "-o", "new", "-T", iqn, "-p", tagged, "-I", kOurIface},
-                         settings_.localTimeout);
 }
 
 void OpenIscsi::dropCreatedRecord(const std::string& what, const std::string& portal,
@@ -212,8 +183,9 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
     if (portal->port != 0)
         return loginAt(FormatPortal(portal->host, portal->port), iqn);
 
-    // No port: the record that discovery made for this target on this host
-    // knows it; otherwise the iSCSI default port.
+    // No port: a record of this target on this host, or a portal on this
+    // host that our discovery heard announced, knows it; otherwise the iSCSI
+    // default port.
     const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
     if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
         settings_.log(os::LogLevel::Error,
@@ -224,79 +196,16 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
                           ". Give the port with the host, or make iscsiadm work, and retry.");
         return false;
     }
-    const std::set<std::string> known = PortalsOn(ParseNodeList(nodes.out), *portal, iqn);
+    std::set<std::string> known = PortalsOn(ParseNodeList(nodes.out), *portal, iqn);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& answer : announced_)
+            known.merge(PortalsOn(answer.second, *portal, iqn));
+    }
     const std::string standard = FormatPortal(portal->host, kDefaultIscsiPort);
     if (known.empty() || known.count(standard) != 0)
         return loginAt(standard, iqn);
     return loginAt(*known.begin(), iqn);
-}
-
-bool OpenIscsi::deleteNodeRecords(const std::string& hostText, const std::string& iqn) const {
-    const std::optional<Portal> host = ParsePortal(hostText);
-    if (!host || !IsValidIqn(iqn)) {
-        settings_.log(os::LogLevel::Error,
-                      RefusedNames("Deleting the node records", hostText, iqn));
-        return false;
-    }
-    // The target's records in full, for the discovery portal each names:
-    // sendtargets stores records for the portals the target announces, and
-    // behind address translation those are not on the host we reach it at.
-    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node", "-T", iqn}, settings_.localTimeout);
-    if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
-        settings_.log(os::LogLevel::Error,
-                      "Deleting the node records of target " + iqn + " on " + host->host +
-                          " refused: they could not be listed in full (iscsiadm -m node -T): " +
-                          problem + "; no record was deleted. Make iscsiadm work and retry.");
-        return false;
-    }
-    if (nodes.outcome == Outcome::NothingFound)
-        return true;
-    HostMatcher matcher(host->host);
-    const auto on = [&](const std::string& h, int port) {
-        return !h.empty() && (host->port == 0 || port == host->port) && matcher.matches(h);
-    };
-    std::set<std::string> portals;
-    // open-iscsi deletes a record without a portal group tag (one file per
-    // portal, whichever iface it holds) along with any record of that portal:
-    // another iface's such record forbids deleting ours there.
-    std::set<std::string> shared;
-    const std::vector<NodeRecord> records = ParseNodeRecords(nodes.out);
-    for (const NodeRecord& r : records)
-        if (r.iqn == iqn && !r.iface.empty() && r.iface != kOurIface && r.tpgt < 0)
-            shared.insert(FormatPortal(r.host, r.port));
-    for (const NodeRecord& r : records) {
-        // Records another storage host's discovery made stay theirs, and so
-        // do other ifaces' records.
-        const bool ourIface = r.iface.empty() || r.iface == kOurIface;
-        if (r.iqn == iqn && ourIface &&
-            (on(r.host, r.port) || on(r.discoveryHost, r.discoveryPort)))
-            portals.insert(FormatPortal(r.host, r.port));
-    }
-    bool allGone = true;
-    for (const std::string& portal : portals) {
-        if (shared.count(portal) != 0) {
-            allGone = false;
-            settings_.log(os::LogLevel::Warning,
-                          "The node record of target " + iqn + " for portal " + portal +
-                              " stays: iscsiadm would delete with it another iface's record of "
-                              "that portal, which open-iscsi keeps in one file per portal. Delete "
-                              "it by hand once that iface's record is gone or has a portal group "
-                              "tag.");
-            continue;
-        }
-        const IscsiadmResult r =
-            iscsiadm_.run({"-m", "node", "-T", iqn, "-p", portal, "-I", kOurIface, "-o", "delete"},
-                          settings_.localTimeout);
-        if (r.outcome == Outcome::Ok || r.outcome == Outcome::NothingFound)
-            continue;
-        allGone = false;
-        settings_.log(os::LogLevel::Error,
-                      "Deleting the node record of target " + iqn + " for portal " + portal +
-                          " failed: " + Describe(r) +
-                          ". The record stays; log the target off first if it is in use, check "
-                          "that iscsiadm works, then retry.");
-    }
-    return allGone;
 }
 
 }  // namespace initiator

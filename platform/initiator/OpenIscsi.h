@@ -25,6 +25,25 @@ namespace initiator {
 // settings) never carries them.
 constexpr const char* kOurIface = "default";
 
+// Whether a node record is one of ours. open-iscsi keeps no owner with a
+// record, and its node mode can set none (it refuses iface.* settings, and
+// every node.* setting changes the logins). Ours are told by how they are
+// made: our discovery stores nothing, and our login makes its record itself
+// (node.discovery_type static) on our iface with the portal group tag the
+// target announced. So another tool's discovery records (send_targets) and
+// records made by hand without a tag (the usual iscsiadm -m node -o new) are
+// never taken for ours; a record made by hand on the default iface with the
+// tag, for one of our targets, cannot be told from ours.
+bool IsOurRecord(const NodeRecord& r);
+// The words for what IsOurRecord looks for, for messages.
+extern const char* const kOurRecordsAre;
+
+enum class RecordOwner { None, Ours, Another };
+// Whose our iface's record of iqn at portal ("host:port") is among records:
+// None when there is no such record.
+RecordOwner OwnerOfRecord(const std::vector<NodeRecord>& records, const std::string& portal,
+                          const std::string& iqn);
+
 class OpenIscsi {
 public:
     explicit OpenIscsi(Settings settings);
@@ -33,15 +52,18 @@ public:
     // road tells, with iscsiadm's own cause.
     bool canRun() const;
 
-    // Sendtargets discovery on "host[:port]" through our iface.
+    // Sendtargets discovery on "host[:port]" through our iface. Nothing is
+    // stored: what the target announces is kept in this object, and the node
+    // database is left as it is (a stored discovery would rewrite, and drop,
+    // records another tool made from the same portal, and make records that
+    // could not be told from theirs).
     bool addTargetPortal(const std::string& portal) const;
     // Logs in through our iface's node record of the portal, creating it
-    // when discovery did not (the portals a target answers may be
-    // unreachable from here); a record made here is deleted again, with any
-    // CHAP secret in it, when the login fails. Without a port, an existing
-    // record of the target on that host is used whatever its port. A live
-    // session counts as logged in. The portal is remembered for the
-    // target's device lookup.
+    // (IsOurRecord) when there is none; a record made here is deleted
+    // again, with any CHAP secret in it, when the login fails. Without a
+    // port, an existing record of the target on that host, or a portal the
+    // host announced, is used whatever its port. A live session counts as
+    // logged in. The portal is remembered for the target's device lookup.
     bool loginTarget(const std::string& portal, const std::string& iqn) const;
     // The LUN of iqn that the snapshot's record names: the device lookup then
     // hands only that disk.
@@ -58,9 +80,10 @@ public:
     // so that the caller's next try finds a LUN the kernel had not scanned
     // yet. Every lookup is logged with its attempt number for the target.
     bool getPhysicalDevice(const std::string& iqn, char* buf, size_t* len) const;
-    // Deletes our iface's node records of iqn for portals on host, and those
-    // that discovery on host made for portals elsewhere; none left counts as
-    // success. Other ifaces' records stay.
+    // Deletes our node records of iqn (IsOurRecord) for portals on host; none
+    // of ours left counts as success. Other ifaces' records stay, and so does
+    // any other record of our iface that names the host, with an info line
+    // naming it.
     bool deleteNodeRecords(const std::string& host, const std::string& iqn) const;
 
 private:
@@ -68,23 +91,31 @@ private:
     // The CHAP accounts of this host's initiator name in chap.ini; false,
     // with why logged as "<what> refused: ...", when they cannot be told.
     bool chapFor(const std::string& what, config::ChapCredentials& chap) const;
-    // Puts the accounts into the node record of iqn at portal, making the
+    // Puts the accounts into our node record of iqn at portal, making the
     // record when there is none (then `created` is set); refused unless /proc
-    // hides our arguments from other users. False, with why logged, when it
-    // is not done.
+    // hides our arguments from other users, and when the record there is
+    // another tool's. False, with why logged, when it is not done.
     bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
                     const config::ChapCredentials& chap, bool& created) const;
-    // Makes our iface's node record of iqn at portal. With the portal group
-    // tag that discovery through that portal answered, so that the record is
-    // stored apart from other ifaces' (open-iscsi keeps a record without a
-    // tag in one file per portal, whichever iface it is for).
-    IscsiadmResult createRecord(const std::string& portal, const std::string& iqn) const;
+    // The target's node records in full (none for iscsiadm's 21); nothing,
+    // with "<what> refused: the target's node records, which tell <tell>,
+    // could not be listed in full" logged, when iscsiadm does not give them
+    // all.
+    std::optional<std::vector<NodeRecord>> recordsOf(const std::string& what,
+                                                     const std::string& iqn,
+                                                     const std::string& tell) const;
+    // Makes our iface's node record of iqn at portal, with the portal group
+    // tag that discovery through that portal answered (else the one `records`
+    // show from such a discovery): the tag keeps the record apart from other
+    // ifaces' and tells it ours. Refused while another iface's record of that
+    // portal has no tag: open-iscsi keeps such a record in one file for every
+    // iface of the portal, and making ours would replace it. False, with why
+    // logged as "<what> failed/refused: ...", when it is not made.
+    bool makeRecord(const std::string& what, const std::string& portal, const std::string& iqn,
+                    const std::vector<NodeRecord>& records) const;
     // The portal group tag of iqn in the answer of this object's last
     // discovery through portal ("host:port"), or -1 when it gave none.
     int announcedTag(const std::string& portal, const std::string& iqn) const;
-    // The tag of the records of iqn that discovery through portal made, as
-    // the node database lists them, or -1.
-    int listedTag(const std::string& portal, const std::string& iqn) const;
     // Deletes the node record of iqn at portal that a failed login made.
     void dropCreatedRecord(const std::string& what, const std::string& portal,
                            const std::string& iqn) const;

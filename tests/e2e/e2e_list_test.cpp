@@ -177,6 +177,18 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      {"foreign-lun"},
                      "serves LUN 2 (serial 'beaf"},
+        // Judged all the same beside what is not ours: every problem at once.
+        ByHandChange{"LunAndAclEntry",
+                     [](List& w, const std::string&, int tid) {
+                         w.Tgtadm({"--op", "new", "--mode", "logicalunit", "--tid",
+                                   std::to_string(tid), "--lun", "2", "-b",
+                                   w.MakeSnapshotFile("by-hand.img", "by hand")});
+                         w.Tgtadm({"--op", "bind", "--mode", "target", "--tid", std::to_string(tid),
+                                   "-Q", "iqn.2026-12.com.example:intruder"});
+                     },
+                     {"foreign-lun", "unjustified-acl"},
+                     "admits 'iqn.2026-12.com.example:intruder', which no grant justifies (bound "
+                     "by hand, maybe for the LUN the plug-in did not make"},
         ByHandChange{"TgtdRestart",
                      [](List& w, const std::string&, int) { w.RestartTgtd(); },
                      {"target-missing"},

@@ -124,6 +124,64 @@ TEST(ExportView, NamesWhatDisagreesAndNothingElse) {
     }
 }
 
+// Another tool's LUN in one of our targets keeps the target from being
+// deleted, but access is still judged there as the next request judges it:
+// while a LUN of ours is served, access no grant justifies reaches it; once
+// only the other LUN is left, only our grants' access is ours to judge, and a
+// missing entry of ours is not bound again beside it.
+TEST(ExportView, JudgesAccessInATargetBesideAnotherToolsLun) {
+    const TargetRecord one(kName, {Lun(1, "s1")});
+    const std::vector<ShownNexus> intruder = {ShownNexus{3, "iqn.intruder", {0}}};
+    struct AccessCase {
+        const char* name;
+        ShownTarget shown;
+        std::vector<std::string> kinds;
+        std::vector<std::string> words;
+        bool deleting = false;
+    };
+    for (const AccessCase& c : {
+             AccessCase{"beside ours, an entry and a session no grant justifies",
+                        InTgt({{1, "s1"}, {2, "theirs"}}, {kGranted, "iqn.intruder"}, intruder),
+                        {"foreign-lun", "unjustified-acl", "unjustified-session"},
+                        {"serves LUN 2 (serial 'theirs'",
+                         "admits 'iqn.intruder', which no grant justifies (bound by hand, maybe "
+                         "for the LUN the plug-in did not make",
+                         "reaches the plug-in's LUNs too: the next plug-in request ends it"}},
+             AccessCase{"only theirs left, with their own access; our grant not admitted",
+                        InTgt({{2, "theirs"}}, {"iqn.intruder"}, intruder),
+                        {"foreign-lun", "lun-missing", "missing-acl"},
+                        {"serves LUN 2", "nor maps into a target that serves a LUN it did not make",
+                         "the plug-in does not admit it again while the target serves a LUN the "
+                         "plug-in did not make"}},
+             // Its deletion under way: the next request takes away our LUN
+             // and our grant's access, and leaves the rest.
+             AccessCase{"ours to be taken away beside theirs",
+                        InTgt({{1, "s1"}, {2, "theirs"}}, {kGranted, "iqn.intruder"}, intruder),
+                        {"foreign-lun", "leftover-lun", "unjustified-acl"},
+                        {"LUN 1 (serial 's1', backed by '/snap/1') of",
+                         "admits 'iqn.2026-12.com.example:mount'"},
+                        true},
+         }) {
+        SCOPED_TRACE(c.name);
+        ExportSources in;
+        in.records = {c.deleting ? Deleting(one) : one};
+        in.shown = {c.shown};
+        in.recordDir = "/state/tgt";
+        in.namePrefix = "iqn.2026-12.com.example.scsiserver:";
+        in.alive = [](const std::string&) { return false; };
+        const ExportView view = CompareExports(in);
+        std::vector<std::string> kinds;
+        std::string texts;
+        for (const Inconsistency& i : view.inconsistencies) {
+            kinds.push_back(i.kind);
+            texts += i.text + "\n";
+        }
+        EXPECT_THAT(kinds, ElementsAreArray(c.kinds));
+        for (const std::string& w : c.words)
+            EXPECT_THAT(texts, HasSubstr(w));
+    }
+}
+
 // tgt's service brings back what its configuration files say: a file that
 // still names the host a remap (killed at its rename) moved the grant away
 // from is an inconsistency, as is one of a target being deleted.

@@ -110,11 +110,23 @@ TEST_F(ChapNodeRecord, AFailedLoginLeavesNoRecordItMade) {
     EXPECT_FALSE(onDisk(kTargetSecret));
 }
 
-// A record discovery made keeps the accounts until it is deleted.
+// Another tool's record of our portal, made by hand here without a tag, gets
+// none of our accounts and stays at our release. A record made as our logins
+// make theirs, with the tag, keeps the accounts until our release deletes it.
 TEST_F(ChapNodeRecord, IscsiadmKeepsTheAccountsUntilTheRecordIsDeleted) {
     ASSERT_TRUE(iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal}).ok());
     chap("[default]\nuser = host-a\nsecret = " + kSecret +
          "\ntarget_user = storage-a\ntarget_secret = " + kTargetSecret + "\n");
+    EXPECT_FALSE(initiator().loginTarget(kPortal, kIqn));
+    EXPECT_NE(log.all().find("is not ours"), std::string::npos) << log.all();
+    EXPECT_FALSE(onDisk(kSecret));
+    EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn)) << log.all();
+    EXPECT_EQ(iscsiadm({"-m", "node"}).exitCode, 0);
+    ASSERT_TRUE(iscsiadm({"-m", "node", "-T", kIqn, "-p", kPortal, "-o", "delete"}).ok());
+
+    ASSERT_TRUE(
+        iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal + ",1", "-I", "default"})
+            .ok());
     EXPECT_FALSE(initiator().loginTarget(kPortal, kIqn));  // no iscsid to log in with
     EXPECT_EQ(auth(),
               "node.session.auth.authmethod = CHAP\n"
@@ -146,6 +158,38 @@ TEST_F(ChapNodeRecord, IscsiadmKeepsTheAccountsUntilTheRecordIsDeleted) {
         EXPECT_EQ(run.find(kSecret), std::string::npos) << run;
         EXPECT_EQ(run.find(kTargetSecret), std::string::npos) << run;
     }
+}
+
+// What tells our records, as this iscsiadm stores and lists them: of the
+// target's records on the host, the one made as our logins make theirs goes;
+// one made by hand without a tag stays.
+TEST_F(ChapNodeRecord, OnlyTheRecordMadeAsOursIsDeleted) {
+    ASSERT_TRUE(iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", "127.0.0.1:3260"}).ok());
+    ASSERT_TRUE(
+        iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", "127.0.0.1:3261,1", "-I", "default"})
+            .ok());
+    EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn)) << log.all();
+    const std::string left = iscsiadm({"-m", "node"}).out;
+    EXPECT_NE(left.find("127.0.0.1:3260,"), std::string::npos) << left;
+    EXPECT_EQ(left.find("127.0.0.1:3261,"), std::string::npos) << left;
+    EXPECT_NE(log.all().find("The node record of target " + kIqn +
+                             " for portal 127.0.0.1:3260 (iface default, no portal group tag, "
+                             "static) stays"),
+              std::string::npos)
+        << log.all();
+}
+
+// This iscsiadm reads a record without a tag as the portal's record for any
+// iface, and would replace it with ours: another iface's such record stays.
+TEST_F(ChapNodeRecord, AnotherIfacesUntaggedRecordOutlivesOurLogin) {
+    ASSERT_TRUE(iscsiadm({"-m", "iface", "-I", "othertool", "-o", "new"}).ok());
+    ASSERT_TRUE(
+        iscsiadm({"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal, "-I", "othertool"}).ok());
+    EXPECT_FALSE(initiator().loginTarget(kPortal, kIqn));
+    EXPECT_NE(log.all().find("refused: iface othertool has a node record"), std::string::npos)
+        << log.all();
+    const ksso::os::RunResult left = iscsiadm({"-m", "node", "-T", kIqn});
+    EXPECT_NE(left.out.find("iface.iscsi_ifacename = othertool"), std::string::npos) << left.out;
 }
 
 }  // namespace

@@ -48,6 +48,15 @@ Args Update(const std::string& targetUser, const std::string& targetSecret) {
 }
 const Args kLogin = {"-m", "node", "-T", kIqn, "-p", kPortal, "-I", "default", "--login"};
 const Args kNewRecord = {"-m", "node", "-o", "new", "-T", kIqn, "-p", kPortal, "-I", "default"};
+const Args kRecords = {"-m", "node", "-T", kIqn};
+const std::string kRecordsGlob = "-m node -T " + kIqn;
+// The record of kPortal on the default iface as iscsiadm lists it; our logins
+// make theirs static, with the portal group tag.
+std::string Listed(int tpgt = 1, const std::string& discoveryType = "static") {
+    return "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn + "\nnode.tpgt = " + std::to_string(tpgt) +
+           "\niface.iscsi_ifacename = default\nnode.discovery_type = " + discoveryType +
+           "\nnode.conn[0].address = 127.0.0.1\nnode.conn[0].port = 3260\n# END RECORD\n";
+}
 
 class InitiatorChap : public ::testing::Test {
 protected:
@@ -97,33 +106,56 @@ protected:
 };
 
 TEST_F(InitiatorChap, TheRecordGetsThisHostsAccountsBeforeTheLogin) {
+    iscsiadm.on(kRecordsGlob, 0, Listed());
     oneWay();
     EXPECT_TRUE(login()) << log.all();
     // One-way CHAP empties the target's account a former setup may have left.
-    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{Update("", ""), kLogin}));
+    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{kRecords, Update("", ""), kLogin}));
 
     mutual();
     EXPECT_TRUE(login()) << log.all();
     EXPECT_EQ(iscsiadm.calls().back(), kLogin);
-    EXPECT_EQ(iscsiadm.calls()[2], Update("storage-a", kTargetSecret));
+    EXPECT_EQ(iscsiadm.calls()[4], Update("storage-a", kTargetSecret));
 
     // Every run is in the log, the secrets redacted.
-    ASSERT_EQ(log.runs().size(), 4u);
-    EXPECT_TRUE(Has(log.runs()[2], "node.session.auth.password -v ******** ")) << log.runs()[2];
-    EXPECT_TRUE(Has(log.runs()[2], "node.session.auth.password_in -v ********:")) << log.runs()[2];
+    ASSERT_EQ(log.runs().size(), 6u);
+    EXPECT_TRUE(Has(log.runs()[4], "node.session.auth.password -v ******** ")) << log.runs()[4];
+    EXPECT_TRUE(Has(log.runs()[4], "node.session.auth.password_in -v ********:")) << log.runs()[4];
     EXPECT_FALSE(Has(logged(), kSecret)) << logged();
     EXPECT_FALSE(Has(logged(), kTargetSecret)) << logged();
 }
 
-// Behind address translation discovery made no record for our portal: it is
-// made first, then given the accounts.
+// Without a record for our portal, it is made first, then given the accounts.
 TEST_F(InitiatorChap, ARecordDiscoveryDidNotMakeIsMadeThenSetUp) {
     oneWay();
-    iscsiadm.on("* -o update *", 21, "", 1);
     EXPECT_TRUE(login()) << log.all();
-    EXPECT_EQ(iscsiadm.calls(),
-              (std::vector<Args>{
-                  Update("", ""), {"-m", "node", "-T", kIqn}, kNewRecord, Update("", ""), kLogin}));
+    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{kRecords, kNewRecord, Update("", ""), kLogin}));
+}
+
+// Another tool's record of our portal, or one made by hand: our accounts would
+// change its logins and stay in it after our release, since it is not deleted.
+TEST_F(InitiatorChap, AnotherToolsRecordNeverGetsOurAccounts) {
+    const struct {
+        const char* what;
+        int tpgt;
+        const char* discoveryType;
+    } cases[] = {{"made by hand", -1, "static"}, {"stored by a discovery", 1, "send_targets"}};
+    for (const auto& c : cases) {
+        FakeIscsiadm fresh(tmp.path() / std::to_string(c.tpgt));
+        fresh.on(kRecordsGlob, 0, Listed(c.tpgt, c.discoveryType));
+        mutual();
+        CapturedLog said;
+        ksso::initiator::Settings s = SettingsFor(fresh, sysfs, &said);
+        s.initiatorNameFile = (tmp.path() / "initiatorname.iscsi").string();
+        s.mountInfo = (tmp.path() / "mountinfo").string();
+        EXPECT_FALSE(OpenIscsi(s).loginTarget(kPortal, kIqn)) << c.what;
+        EXPECT_EQ(fresh.calls(), (std::vector<Args>{kRecords})) << c.what;
+        EXPECT_TRUE(Has(said.all(),
+                        "refused: the node record of the target for that portal "
+                        "(iface default) is not ours: it is none of the records our "
+                        "logins make"))
+            << said.all();
+    }
 }
 
 TEST_F(InitiatorChap, NoAccountForThisHostLeavesTheRecordAlone) {
@@ -241,7 +273,7 @@ TEST_F(InitiatorChap, WhatIscsiadmSaysAboutTheUpdateIsRedacted) {
     mutual();
     const fs::path loud = tmp.path() / "loud-iscsiadm";
     WriteFile(loud,
-              "#!/bin/sh\ncase \"$*\" in *update*) echo \"iscsiadm: unknown value format "
+              "#!/bin/sh\ncase \"$*\" in *auth.password*) echo \"iscsiadm: unknown value format "
               "'${22}' for parameter name '${20}'\" >&2; exit 7 ;; esac\nexit 0\n");
     fs::permissions(loud, fs::perms::owner_all);
     ksso::initiator::Settings s = SettingsFor(iscsiadm, sysfs, &log);

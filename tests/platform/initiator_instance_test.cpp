@@ -88,7 +88,8 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
 
     EXPECT_EQ(iscsiadm.calls(),
               (std::vector<Args>{
-                  {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261", "-I", "default"},
+                  {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261", "-I", "default",
+                   "-o", "nonpersistent"},
                   {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--login"},
                   {"-m", "session", "-r", "7", "--rescan"},
                   {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--logout"},

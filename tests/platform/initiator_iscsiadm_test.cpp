@@ -34,6 +34,10 @@ Args Login(const std::string& portal) {
 Args NewRecord(const std::string& portal) {
     return {"-m", "node", "-o", "new", "-T", kIqn, "-p", portal, "-I", "default"};
 }
+Args Discovery(const std::string& portal) {
+    return {"-m",   "discovery", "-t",      "sendtargets", "-p",
+            portal, "-I",        "default", "-o",          "nonpersistent"};
+}
 Args Logout(const std::string& portal) {
     return {"-m", "node", "-T", kIqn, "-p", portal, "-I", "default", "--logout"};
 }
@@ -73,7 +77,7 @@ TEST_F(InitiatorIscsiadm, DiscoveryIsSendtargetsOnTheFullPortal) {
     std::vector<Args> want;
     for (const auto& c : cases) {
         EXPECT_TRUE(initiator().addTargetPortal(c.portal)) << c.portal;
-        want.push_back({"-m", "discovery", "-t", "sendtargets", "-p", c.dashP, "-I", "default"});
+        want.push_back(Discovery(c.dashP));
     }
     EXPECT_EQ(calls(), want);
 }
@@ -114,16 +118,16 @@ TEST_F(InitiatorIscsiadm, LoginCreatesTheRecordDiscoveryDidNotMake) {
     EXPECT_EQ(tagged.calls()[2], NewRecord("10.0.2.100:3260,2"));
 }
 
-// The tag comes from what our discovery through that portal answered, without
-// a listing of the records. What that answer says about records is never
-// taken for the node database's state: another tool may have made our
-// portal's record since (the login through it then succeeds and nothing is
-// overwritten) or deleted one (the login finds none and the record is made).
+// The tag comes from what our discovery through that portal answered, not
+// from the records listed before ours is made. What that answer says about
+// records is never taken for the node database's state: another tool may
+// have made our portal's record since (the login through it then succeeds and
+// nothing is overwritten) or deleted one (the login finds none and the record
+// is made).
 TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
     const std::string announced =
         "127.0.0.1:44535,5 " + kIqn + "\n127.0.0.1:44535,9 iqn.2026-12.com.example:other\n";
-    const Args discovery = {"-m", "discovery",       "-t", "sendtargets",
-                            "-p", "10.0.2.100:3260", "-I", "default"};
+    const Args discovery = Discovery("10.0.2.100:3260");
     struct Case {
         const char* what;
         int firstLogin;  // the record at our portal: 21 none, 0 another tool made it
@@ -134,7 +138,7 @@ TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
         {"no record at our portal",
          21,
          "10.0.2.100:3260",
-         {discovery, Login("10.0.2.100:3260"), NewRecord("10.0.2.100:3260,5"),
+         {discovery, Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260,5"),
           Login("10.0.2.100:3260")}},
         {"a record made since by another tool",
          0,
@@ -143,11 +147,8 @@ TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
         {"discovery through another portal",
          21,
          "10.0.2.101:3260",
-         {{"-m", "discovery", "-t", "sendtargets", "-p", "10.0.2.101:3260", "-I", "default"},
-          Login("10.0.2.100:3260"),
-          kRecords,
-          NewRecord("10.0.2.100:3260"),
-          Login("10.0.2.100:3260")}},
+         {Discovery("10.0.2.101:3260"), Login("10.0.2.100:3260"), kRecords,
+          NewRecord("10.0.2.100:3260"), Login("10.0.2.100:3260")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -195,6 +196,29 @@ TEST_F(InitiatorIscsiadm, AFailedLoginDeletesTheRecordItMade) {
     EXPECT_EQ(calls(),
               (std::vector<Args>{Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260"),
                                  Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
+}
+
+// open-iscsi keeps a record without a portal group tag in one file of its
+// portal for every iface, and making ours there would replace it: another
+// iface's such record is left alone, and the login refused.
+TEST_F(InitiatorIscsiadm, AnotherIfacesUntaggedRecordIsNeverReplacedByOurs) {
+    iscsiadm.on("* --login", 21);
+    iscsiadm.on(kRecordsGlob, 0,
+                Record("127.0.0.1", 3261, "", 0, kIqn, -1, "other-tool") +
+                    Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool"));
+    EXPECT_FALSE(initiator().loginTarget("127.0.0.1:3260", kIqn));
+    EXPECT_EQ(calls(), (std::vector<Args>{Login("127.0.0.1:3260"), kRecords}));
+    EXPECT_NE(log.all().find("refused: iface other-tool has a node record of the target for "
+                             "that portal without a portal group tag"),
+              std::string::npos)
+        << log.all();
+
+    // A listing that is not whole cannot tell: nothing is made either.
+    FakeIscsiadm broken(tmp.path() / "broken");
+    broken.on("* --login", 21);
+    broken.on(kRecordsGlob, 4);
+    EXPECT_FALSE(OpenIscsi(SettingsFor(broken, sysfs)).loginTarget("127.0.0.1:3260", kIqn));
+    EXPECT_EQ(broken.calls(), (std::vector<Args>{Login("127.0.0.1:3260"), kRecords}));
 }
 
 TEST_F(InitiatorIscsiadm, LoginWithoutAPortUsesTheRecordOnThatHost) {
@@ -341,53 +365,76 @@ TEST_F(InitiatorIscsiadm, LogoffFailsClosed) {
     EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(InitiatorIscsiadm, DeleteRemovesTheTargetsRecordsOnTheHost) {
+// Only our records of the target on the host go: the ones our logins make,
+// on our iface, by hand, with the target's portal group tag. Records that
+// another tool, a discovery or an administrator made stay, each named in the
+// log; records of other hosts, targets and ifaces stay unnamed.
+TEST_F(InitiatorIscsiadm, DeleteRemovesOnlyOurRecordsOfTheTargetOnTheHost) {
     iscsiadm.on(kRecordsGlob, 0,
-                Record("127.0.0.1", 3260, "", 0, kIqn, -1) + Record("127.0.0.1", 3261) +
-                    Record("127.0.0.1", 3261, "", 0, kIqn, 2) + Record("10.0.2.100", 3260) +
+                Record("127.0.0.1", 3261) + Record("127.0.0.1", 3263, "", 0, kIqn, 2) +
+                    // made by hand as iscsiadm -m node -o new does, without a tag
+                    Record("127.0.0.1", 3260, "", 0, kIqn, -1) +
+                    // stored by a discovery through the host, of that portal or another
+                    Record("127.0.0.1", 3264, "127.0.0.1", 3264) +
+                    Record("192.0.2.9", 44535, "127.0.0.1", 3260) + Record("10.0.2.100", 3260) +
                     Record("127.0.0.1", 3260, "", 0, "iqn.2026-12.com.example:other") +
-                    // Another tool's iface's record of the target stays.
                     Record("127.0.0.1", 3262, "", 0, kIqn, 1, "other-tool"));
-    EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
+    EXPECT_TRUE(initiator().deleteNodeRecords("127.0.0.1", kIqn)) << log.all();
     EXPECT_EQ(calls(),
-              (std::vector<Args>{kRecords, Delete("127.0.0.1:3260"), Delete("127.0.0.1:3261")}));
+              (std::vector<Args>{kRecords, Delete("127.0.0.1:3261"), Delete("127.0.0.1:3263")}));
+    for (const char* stays : {"127.0.0.1:3260 (iface default, no portal group tag, static) stays",
+                              "127.0.0.1:3264 (iface default, tag 1, send_targets) stays",
+                              "192.0.2.9:44535 (iface default, tag 1, send_targets) stays"})
+        EXPECT_NE(log.all().find("The node record of target " + kIqn + " for portal " + stays +
+                                 ": it is none of the records our logins make"),
+                  std::string::npos)
+            << stays << "\n"
+            << log.all();
+    EXPECT_EQ(log.all().find("10.0.2.100"), std::string::npos) << log.all();
+    EXPECT_EQ(log.all().find("3262"), std::string::npos) << log.all();
 
-    // Another iface's record without a portal group tag shares its file with
-    // ours of that portal, and iscsiadm would delete both: ours stays.
-    FakeIscsiadm shared(tmp.path() / "shared");
-    shared.on(kRecordsGlob, 0,
-              Record("127.0.0.1", 3260, "", 0, kIqn, 1) +
-                  Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool") +
-                  Record("127.0.0.1", 3261, "", 0, kIqn, 1));
-    CapturedLog sharedLog;
-    EXPECT_FALSE(
-        OpenIscsi(SettingsFor(shared, sysfs, &sharedLog)).deleteNodeRecords("127.0.0.1", kIqn));
-    EXPECT_EQ(shared.calls(), (std::vector<Args>{kRecords, Delete("127.0.0.1:3261")}));
-    EXPECT_NE(sharedLog.all().find("for portal 127.0.0.1:3260 stays: iscsiadm would delete with it "
-                                   "another iface's record"),
-              std::string::npos)
-        << sharedLog.all();
+    // iscsiadm deletes a portal's records of our iface whatever their tag,
+    // and a record without a tag is one file for every iface of that portal:
+    // another's record there keeps ours in place.
+    const struct {
+        const char* what;
+        std::string other;
+        const char* said;
+    } shared[] = {
+        {"another iface untagged", Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool"),
+         "iscsiadm would delete with it another iface's record of that portal"},
+        {"a discovery record of our iface", Record("127.0.0.1", 3260, "127.0.0.1", 3260, kIqn, 2),
+         "iscsiadm would delete with it a record of that portal on iface default (tag 2) that "
+         "is not ours"},
+    };
+    for (const auto& c : shared) {
+        FakeIscsiadm fresh(tmp.path() / c.what);
+        fresh.on(kRecordsGlob, 0, Record("127.0.0.1", 3260) + c.other + Record("127.0.0.1", 3261));
+        CapturedLog said;
+        EXPECT_FALSE(
+            OpenIscsi(SettingsFor(fresh, sysfs, &said)).deleteNodeRecords("127.0.0.1", kIqn))
+            << c.what;
+        EXPECT_EQ(fresh.calls(), (std::vector<Args>{kRecords, Delete("127.0.0.1:3261")})) << c.what;
+        EXPECT_NE(said.all().find("for portal 127.0.0.1:3260 stays: " + std::string(c.said)),
+                  std::string::npos)
+            << said.all();
+    }
 }
 
-// Sendtargets stores records for the portals the target announces. Behind
-// address translation those are not on the host we reached it at: only the
-// discovery portal each record names ties it to that host.
-TEST_F(InitiatorIscsiadm, DeleteAlsoRemovesTheRecordsDiscoveryOnTheHostMade) {
-    const std::string records = Record("10.0.2.100", 3260, "", 0, kIqn, -1) +  // our login's
-                                Record("127.0.0.1", 44535, "10.0.2.100", 3260) +
-                                Record("127.0.0.1", 44536, "10.0.2.100", 3261) +
-                                Record("192.0.2.7", 3260, "192.0.2.7", 3260) +  // another host's
-                                Record("127.0.0.2", 3260, "10.0.2.101", 3260) +
-                                Record("127.0.0.3", 3260, "fd00::5", 3262) +
-                                Record("127.0.0.4", 3260, "10.0.2.100", 3260, "iqn.x:other");
+// The host's port, when given, narrows our records to that portal; a host is
+// matched by address, an IPv6 one in any spelling.
+TEST_F(InitiatorIscsiadm, DeleteFindsOurRecordsByTheHostGiven) {
+    const std::string records = Record("10.0.2.100", 3260, "", 0, kIqn, 1) +
+                                Record("10.0.2.100", 3261, "", 0, kIqn, 1) +
+                                Record("192.0.2.7", 3260) + Record("fd00::5", 3262);
     const struct {
         const char* host;
         std::vector<std::string> deleted;
     } cases[] = {
-        {"10.0.2.100", {"10.0.2.100:3260", "127.0.0.1:44535", "127.0.0.1:44536"}},
-        {"10.0.2.100:3260", {"10.0.2.100:3260", "127.0.0.1:44535"}},
+        {"10.0.2.100", {"10.0.2.100:3260", "10.0.2.100:3261"}},
+        {"10.0.2.100:3260", {"10.0.2.100:3260"}},
         {"192.0.2.7", {"192.0.2.7:3260"}},
-        {"fd00:0:0::5", {"127.0.0.3:3260"}},
+        {"fd00:0:0::5", {"[fd00::5]:3262"}},
         {"[fd00::5]:3260", {}},
         {"10.0.2.99", {}},
     };
@@ -403,10 +450,10 @@ TEST_F(InitiatorIscsiadm, DeleteAlsoRemovesTheRecordsDiscoveryOnTheHostMade) {
 
     // A record still in use stays and fails the delete; the others go.
     iscsiadm.on(kRecordsGlob, 0, records);
-    iscsiadm.on("* -p 127.0.0.1:44535 -I default -o delete", 15);
+    iscsiadm.on("* -p 10.0.2.100:3260 -I default -o delete", 15);
     EXPECT_FALSE(initiator().deleteNodeRecords("10.0.2.100", kIqn));
-    EXPECT_EQ(calls().size(), 4u);
-    EXPECT_EQ(calls().back(), Delete("127.0.0.1:44536"));
+    EXPECT_EQ(calls().size(), 3u);
+    EXPECT_EQ(calls().back(), Delete("10.0.2.100:3261"));
 }
 
 TEST_F(InitiatorIscsiadm, DeleteWithNoRecordLeftSucceeds) {

@@ -56,8 +56,8 @@ check(len(released) == 2 and all(r.get("status") == 18 for r in released),
       "every record has status 18 after the unmap")
 check(value("RC", "sessions") == "21", "no iSCSI session is left in the guest")
 nodes = re.search(r"^@@NODES (\d+)$", text, re.M)
-# With the CHAP scenario, discovery has also recorded the CHAP target: the
-# listing is counted without it.
+# The CHAP and proof targets' records are checked in their scenarios: the
+# count leaves them out.
 check(nodes is not None and nodes.group(1) == "0"
       and (value("RC", "nodes") == "21" or value("LISTED", "nodes") == "0"),
       "no node record is left in the guest")
@@ -167,6 +167,12 @@ check(seconds is not None and int(seconds) < 60,
 released("wrong-lun-unmap", "another LUN")
 mapped("two-tagged", "right9203.img", "two LUNs tagged for this initiator")
 released("two-tagged-unmap", "two LUNs tagged for this initiator")
+check(value("SETTING", "hand-made") == "77",
+      "another tool's record of our portal, made by hand, outlives our release with its own "
+      "setting (%s)" % value("SETTING", "hand-made"))
+check(("The node record of target %s for portal 10.0.2.100:3260 (iface default, no portal group "
+       "tag, static) stays" % proof_target(9203)) in proof_log,
+      "another tool's record made by hand: the platform log names it")
 
 t = proof_target(9204)
 mapped("mounted", "proof9204.img", "a disk to be mounted")

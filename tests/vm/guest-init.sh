@@ -34,9 +34,9 @@ report unmap-file /ksso/granted.json
 iscsiadm -m session >/dev/null 2>&1
 echo "@@RC sessions $?"
 if [ -e /ksso/chap.json ]; then
-  # Discovery also recorded the CHAP target of scenario three: it stays.
+  # The CHAP target of scenario three and the proof scenarios' targets
+  # (ks.snap.92NN) are left out of the count: their records are checked there.
   chap_iqn=$(grep -o '"SM_MDT_SCSI_TARGET_IQN": *"[^"]*"' /ksso/chap.json | sed 's/.*"\([^"]*\)"$/\1/')
-  # So did it record the proof scenarios' targets (ks.snap.92NN).
   echo "@@NODES $(find /etc/iscsi/nodes -mindepth 1 -maxdepth 1 ! -name "$chap_iqn" \
     ! -name '*:ks.snap.92??' | wc -l)"
   echo "@@LISTED nodes $(iscsiadm -m node 2>/dev/null | grep -v -F "$chap_iqn" |

@@ -82,10 +82,19 @@ echo "@@COUNT iface-record $(find /etc/iscsi/nodes/"$iqn" -name othertool 2>/dev
 # The recorded LUN is gone and another LUN of another serial is there.
 step wrong-lun map /ksso/p9202.json
 step wrong-lun-unmap unmap /ksso/p9202.json
-# Two LUNs tagged for the guest: the record names the higher one.
+# Two LUNs tagged for the guest: the record names the higher one. Another
+# tool made the target's record of our portal by hand on the default iface
+# (no portal group tag), with a setting of its own: our login goes through
+# it, and our release leaves it as it was.
+iqn=$(target_of /ksso/p9203.json)
+iscsiadm -m node -o new -T "$iqn" -p 10.0.2.100:3260 >/dev/null
+iscsiadm -m node -T "$iqn" -p 10.0.2.100:3260 -o update \
+  -n node.session.timeo.replacement_timeout -v 77
 step two-tagged map /ksso/p9203.json
 handed two-tagged /ksso/p9203.json
 step two-tagged-unmap unmap /ksso/p9203.json
+echo "@@SETTING hand-made $(iscsiadm -m node -T "$iqn" -p 10.0.2.100:3260 2>/dev/null |
+  sed -n 's/^node.session.timeo.replacement_timeout = //p')"
 
 # A mounted file system on the disk at release: refused until unmounted.
 step mounted map /ksso/p9204.json

@@ -41,11 +41,6 @@ public:
         if (seen == nullptr)
             return missing(*record);
         const bool foreign = foreignPieces(*record, *seen);
-        // Whom an access-list entry is for cannot be told once another tool
-        // serves a LUN in the same target: such a target is not judged
-        // further.
-        if (foreign && service_.wholeTarget() != nullptr)
-            return;
         const scsitarget::SettledRecord settled = scsitarget::Settle(*record, in_.alive);
         if (!settled.targetStays) {
             if (!foreign)
@@ -53,11 +48,17 @@ public:
                     service_.target(*seen) +
                         " is left from a request that did not finish (marked for deletion, or "
                         "without a LUN in use): the next plug-in request deletes it");
+            // Beside what is not ours tgt's target stays: the next request
+            // takes away only our LUNs and the access of our grants.
+            else if (const WholeTargetAccess* whole = service_.wholeTarget()) {
+                luns(*record, settled.record, *seen);
+                wholeTargetAccess(*whole, *record, settled.record, *seen, true);
+            }
             return;
         }
         luns(*record, settled.record, *seen);
         if (const WholeTargetAccess* whole = service_.wholeTarget())
-            wholeTargetAccess(*whole, settled.record, *seen);
+            wholeTargetAccess(*whole, *record, settled.record, *seen, false);
         else if (const PerLunAccess* perLun = service_.perLun())
             perLunAccess(*perLun, settled.record, *seen);
         service_.moreChecks(*record, out_.inconsistencies);
@@ -144,11 +145,27 @@ private:
                         "next plug-in request deletes it");
     }
 
-    void wholeTargetAccess(const WholeTargetAccess& words, const TargetRecord& settled,
-                           const ObservedTarget& s) {
+    // As the next request judges it: access no grant justifies reaches our
+    // data while the target serves a LUN of ours, whoever else's LUN stands
+    // beside it; once only what is not ours is left, or is to be left
+    // (`leftToOthers`: our LUNs go), only the access of our own grants is
+    // ours to end. Beside what is not ours, a missing entry is not bound
+    // again (it would reach that too).
+    void wholeTargetAccess(const WholeTargetAccess& words, const TargetRecord& recorded,
+                           const TargetRecord& settled, const ObservedTarget& s,
+                           bool leftToOthers) {
+        const auto any = [&](bool foreign) {
+            return std::any_of(s.luns.begin(), s.luns.end(),
+                               [&](const ObservedLun& l) { return l.foreign == foreign; });
+        };
+        const bool servesOurs = !leftToOthers && (!any(true) || any(false));
+        const std::set<std::string> ours = recorded.initiatorsWithPending();
         const std::set<std::string> justified = settled.initiatorsWithPending();
+        const auto unjustified = [&](const std::string& initiator) {
+            return justified.count(initiator) == 0 && (servesOurs || ours.count(initiator) != 0);
+        };
         for (const std::string& entry : s.admitted)
-            if (justified.count(entry) == 0)
+            if (unjustified(entry))
                 add("unjustified-acl", s.name, words.unjustifiedEntry(s, entry));
         for (const std::string& initiator : settled.initiators())
             if (!Has(s.admitted, initiator))
@@ -157,8 +174,7 @@ private:
         // admitted session reaches the whole target.
         std::set<std::string> reported;
         for (const ObservedSession& session : s.sessions)
-            if (justified.count(session.initiator) == 0 &&
-                reported.insert(session.initiator).second)
+            if (unjustified(session.initiator) && reported.insert(session.initiator).second)
                 add("unjustified-session", s.name, words.unjustifiedSession(s, session));
     }
 

@@ -25,6 +25,13 @@ std::string Tid(const ObservedTarget& t) {
     return std::to_string(t.tid.value_or(0));
 }
 
+// The target serves a LUN the plug-in did not make, which access to the
+// target reaches as well.
+bool BesideForeign(const ObservedTarget& t) {
+    return std::any_of(t.luns.begin(), t.luns.end(),
+                       [](const ObservedLun& l) { return l.foreign; });
+}
+
 ObservedTarget Observe(const ShownTarget& s, const TargetRecord* record) {
     ObservedTarget t;
     t.name = s.name;
@@ -105,7 +112,10 @@ public:
         return "LUN " + std::to_string(l.number) + " of " + Q(t.name) + " (tid " + Tid(t) +
                ", serial " + Q(l.serial) +
                ") is recorded but tgt's target lacks it (deleted by hand?), so its "
-               "mount host cannot reach it; the plug-in does not put a single LUN back: "
+               "mount host cannot reach it; the plug-in does not put a single LUN back" +
+               (BesideForeign(t) ? std::string(", nor maps into a target that serves a LUN it "
+                                               "did not make: once that LUN is deleted, ")
+                                 : std::string(": ")) +
                "unmap that snapshot and map it again";
     }
 
@@ -113,25 +123,35 @@ public:
 
     std::string unjustifiedEntry(const ObservedTarget& t, const std::string& entry) const override {
         return target(t) + " admits " + Q(entry) +
-               ", which no grant justifies (bound by hand, or left by a request that "
-               "was killed), so it can reach every LUN of the target: the next plug-in "
-               "request unbinds it; to end it now, tgtadm --op unbind --mode target "
-               "--tid " +
+               (BesideForeign(t)
+                    ? ", which no grant justifies (bound by hand, maybe for the LUN the plug-in "
+                      "did not make, or left by a request that was killed), so it can reach "
+                      "every LUN of the target, the plug-in's too"
+                    : ", which no grant justifies (bound by hand, or left by a request that "
+                      "was killed), so it can reach every LUN of the target") +
+               ": the next plug-in request unbinds it; to end it now, tgtadm --op unbind "
+               "--mode target --tid " +
                Tid(t) + " -Q " + entry + " (-I for an address)";
     }
 
     std::string missingEntry(const ObservedTarget& t, const std::string& initiator) const override {
-        return "a LUN of " + ref(t) + " is granted to " + Q(initiator) +
-               ", but tgt does not admit it, so it cannot log in: the next plug-in "
-               "request binds it again";
+        const std::string what = "a LUN of " + ref(t) + " is granted to " + Q(initiator) +
+                                 ", but tgt does not admit it, so it cannot log in";
+        if (!BesideForeign(t))
+            return what + ": the next plug-in request binds it again";
+        return what +
+               "; the plug-in does not admit it again while the target serves a LUN the "
+               "plug-in did not make, which it would reach too: once that LUN is deleted, the "
+               "next plug-in request binds it again";
     }
 
     std::string unjustifiedSession(const ObservedTarget& t,
                                    const ObservedSession& s) const override {
         return Q(s.initiator) + " has a session to " + Q(t.name) + " (tid " + Tid(t) +
-               ", session " + std::to_string(s.id) +
-               ") that no grant justifies: the next plug-in request ends it; to end "
-               "it now, tgtadm --op delete --mode conn --tid " +
+               ", session " + std::to_string(s.id) + ") that no grant justifies" +
+               (BesideForeign(t) ? ", and that reaches the plug-in's LUNs too" : "") +
+               ": the next plug-in request ends it; to end it now, tgtadm --op delete --mode "
+               "conn --tid " +
                Tid(t) + " --sid " + std::to_string(s.id) + " --cid C for each connection";
     }
 
