@@ -150,7 +150,7 @@ TEST(ExportView, JudgesAccessInATargetBesideAnotherToolsLun) {
              AccessCase{"only theirs left, with their own access; our grant not admitted",
                         InTgt({{2, "theirs"}}, {"iqn.intruder"}, intruder),
                         {"foreign-lun", "lun-missing", "missing-acl"},
-                        {"serves LUN 2", "nor maps into a target that serves a LUN it did not make",
+                        {"serves LUN 2", "makes no LUN in a target that serves a LUN it did not make",
                          "the plug-in does not admit it again while the target serves a LUN the "
                          "plug-in did not make"}},
              // Its deletion under way: the next request takes away our LUN

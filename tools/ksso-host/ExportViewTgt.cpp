@@ -112,11 +112,16 @@ public:
         return "LUN " + std::to_string(l.number) + " of " + Q(t.name) + " (tid " + Tid(t) +
                ", serial " + Q(l.serial) +
                ") is recorded but tgt's target lacks it (deleted by hand?), so its "
-               "mount host cannot reach it; the plug-in does not put a single LUN back" +
-               (BesideForeign(t) ? std::string(", nor maps into a target that serves a LUN it "
-                                               "did not make: once that LUN is deleted, ")
-                                 : std::string(": ")) +
-               "unmap that snapshot and map it again";
+               "mount host cannot reach it" +
+               (BesideForeign(t)
+                    ? std::string("; the plug-in makes no LUN in a target that serves a LUN it "
+                                  "did not make: once that LUN is deleted, unmap that snapshot "
+                                  "and map it again")
+                    : std::string("; the next plug-in request that lists tgt whole (at the "
+                                  "latest a call's service start a minute after the last full "
+                                  "listing) makes it again from its record, as long as its "
+                                  "backing store holds the same data (the platform log says why "
+                                  "not)"));
     }
 
     const WholeTargetAccess* wholeTarget() const override { return this; }
