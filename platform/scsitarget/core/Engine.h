@@ -26,9 +26,11 @@
 //   lookUp, lookUpIfRecorded, relook   the record, settled, and a look
 //   inService, untouched, servesData, lunNumberTaken, reaches, grantInEffect,
 //   servesListed      what a look shows
-//   describe, at, managedWords, foreignWords, removalHint   the same in words
+//   holdsForeign      whether the look found what is not ours
+//   describe, at, managedWords, foreignWords, foreignRemedy, removalHint
+//                     the same in words
 //   requireTargetName, requireInitiatorName, requireBackingFits,
-//   requireOnlyOurs, requireChapFits, chapOf   the service's own refusals
+//   requireChapFits, chapOf   the service's own refusals
 //   makeTarget, makeLun, grant, move, removeWhole, leaveOurs, converge,
 //   dropObjects       single changes, and settling's steps on the service
 //   planGrant, granted, revoked, moveUndone, released, endRequests,
@@ -140,6 +142,21 @@ protected:
 private:
     Driver& driver() { return static_cast<Driver&>(*this); }
     const Driver& driver() const { return static_cast<const Driver&>(*this); }
+    // Refuses `doing`, an addition to a target that holds what this backend
+    // did not make: a LUN or grant there would reach it, or be reached by its
+    // access.
+    template <class Target>
+    void requireOnlyOurs(const Target& t, const std::string& doing) const {
+        if (!driver().inService(t) || !driver().holdsForeign(t))
+            return;
+        throw Failure(
+            kNotManaged,
+            doing + " was refused: " + driver().describe(t) + " holds " + driver().foreignWords(t) +
+                ", which this backend did not make; a LUN or grant added there would "
+                "reach it or be reached by its access, so nothing was changed; " +
+                driver().foreignRemedy(t) + " and repeat, or remove the record " +
+                Shown(store_.dir() + "/" + t.name + ".rec") + " if the target is no longer ours");
+    }
     // Throws unless the record and the service's target both exist.
     template <class Target>
     void requireManaged(const Target& t) const {

@@ -20,7 +20,7 @@ void Engine<Driver>::mapHost(int lun, const std::string& target, const std::stri
         const config::ChapCredentials chap = driver().chapOf(initiator, doing);
         typename Driver::Target t = driver().lookUp(target, Need::Adding);
         requireManaged(t);
-        driver().requireOnlyOurs(t, doing);
+        requireOnlyOurs(t, doing);
         TargetRecord planned = *t.record;
         LunRecord& l = ServedLun(planned, lun, driver().servesData(t, lun), Driver::kService);
         const bool recorded = l.grantedTo(initiator) || heldByUs(target, l, initiator);
@@ -136,7 +136,7 @@ void Engine<Driver>::remapHost(int lun, const std::string& target, const std::st
             driver().chapOf(destination, "moving the grant of " + LunOf(lun, target));
         typename Driver::Target t = driver().lookUp(target, Need::Access);
         requireManaged(t);
-        driver().requireOnlyOurs(t, doing);
+        requireOnlyOurs(t, doing);
         TargetRecord planned = *t.record;
         LunRecord& l = ServedLun(planned, lun, driver().servesData(t, lun), Driver::kService);
         // A grant this connection's map made and has not answered yet moves

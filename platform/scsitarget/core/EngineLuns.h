@@ -22,7 +22,7 @@ void Engine<Driver>::createLun(const std::string& target, int bstorType, const s
         typename Driver::Target t = driver().lookUp(target, Need::Adding);
         requireManaged(t);
         const std::string doing = "a LUN backed by " + Shown(path) + " in " + Shown(target);
-        driver().requireOnlyOurs(t, doing);
+        requireOnlyOurs(t, doing);
         TargetRecord planned = *t.record;
         const LunRecord lun = PlanNewLun(planned, path, store_.holder(),
                                          [&](int n) { return driver().lunNumberTaken(t, n); });

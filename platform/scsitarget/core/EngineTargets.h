@@ -28,7 +28,7 @@ void Engine<Driver>::addTarget(const std::string& name, const std::string& alias
                                        " already exists with LUNs, ACL entries or sessions that "
                                        "this backend keeps no record of; nothing was changed");
         if (t.record) {
-            driver().requireOnlyOurs(t, "adding the target again");
+            requireOnlyOurs(t, "adding the target again");
             // Recorded and empty: added by another request that is still under
             // way (it keeps its claim), or a retry of ours.
             TargetRecord record = *t.record;

@@ -113,9 +113,6 @@ private:
 
     Target lookUp(const std::string& name, Need need = Need::Access);
     void reread(Target& t) { t.seen = ReadLioTarget(*fs_, t.name); }
-    // Throws kNotManaged when the target holds what this backend did not make:
-    // `doing` would add to it.
-    void requireOnlyOurs(const Target& t, const std::string& doing) const;
     // The steps of settling (core/EngineSettle.h), in LioConverge.cpp: what
     // the kernel's target holds that is not ours (t.foreign); the target
     // removed whole; our grants and LUNs taken out of a target that stays for
@@ -131,7 +128,9 @@ private:
                   const std::set<std::string>& withdrawn);
     static void released(Target&, const TargetRecord&) {}
     void dropObjects(const TargetRecord& before, const TargetRecord& kept);
+    static bool holdsForeign(const Target& t) { return !t.foreign.empty(); }
     static std::string foreignWords(const Target& t) { return t.foreign; }
+    std::string foreignRemedy(const Target& t) const;
     std::string removalHint(const Target& t) const;
     void endUnjustified(Target& t, const TargetRecord& before, const TargetRecord& kept,
                         const std::set<std::string>& withdrawn);

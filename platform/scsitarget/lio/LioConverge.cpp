@@ -31,19 +31,6 @@ bool ReachesForeign(const LioTarget& seen, const TargetRecord& record, int tpgLu
 
 }  // namespace
 
-void LioBackend::requireOnlyOurs(const Target& t, const std::string& doing) const {
-    if (t.foreign.empty())
-        return;
-    throw Failure(kNotManaged,
-                  "the kernel's target " + Shown(t.name) + " holds " + t.foreign +
-                      ": this backend did not make that, so " + doing +
-                      " was refused and nothing was changed; remove those pieces from configfs (" +
-                      fs_->full(lio::TargetDir(t.name)) + "), or remove the record " +
-                      Shown(store_.dir() + "/" + t.name + ".rec") +
-                      " if the target is no longer "
-                      "ours");
-}
-
 bool LioBackend::findForeign(Target& t, const TargetRecord& before) {
     t.foreign = ForeignLioPieces(t.seen, before);
     if (!t.foreign.empty())
@@ -64,6 +51,10 @@ void LioBackend::removeWhole(Target& t) {
     removeTarget(t.seen);
     t.seen = LioTarget();
     t.seen.name = t.name;
+}
+
+std::string LioBackend::foreignRemedy(const Target& t) const {
+    return "remove those pieces from configfs (" + fs_->full(lio::TargetDir(t.name)) + ")";
 }
 
 std::string LioBackend::removalHint(const Target& t) const {

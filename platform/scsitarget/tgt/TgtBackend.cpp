@@ -222,17 +222,6 @@ void TgtBackend::proving(const std::function<void()>& request) {
     request();
 }
 
-void TgtBackend::requireOnlyOurs(const Target& t, const std::string& doing) const {
-    if (t.foreign.empty() || t.shown == nullptr)
-        return;
-    throw Failure(kNotManaged, doing + " refused: tgt's target " + Shown(t.name) + " (tid " +
-                                   std::to_string(t.shown->tid) + ") serves " +
-                                   core::DescribeLuns(t.foreign) +
-                                   ", which this backend did not make; a grant there would reach "
-                                   "them as well, so nothing was changed; remove them with "
-                                   "tgtadm, then repeat");
-}
-
 void TgtBackend::mark(const std::string& name, int tid) {
     try {
         const std::optional<long long> current = tgtadm_.idleNopCount(tid);

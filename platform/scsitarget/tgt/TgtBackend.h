@@ -114,9 +114,6 @@ private:
     bool provenInThisCall(const std::string& name, int tid, const TargetRecord& record) const;
     // Keeps this call's latest listing in line with what the call removed.
     void forgetShown(const std::string& name, int tid, int lun = -1);
-    // Refuses a change that adds a LUN or a grant to a target holding LUNs
-    // that are not ours: either would be reached by, or reach, what is not ours.
-    void requireOnlyOurs(const Target& t, const std::string& doing) const;
     // The lock, with the request's targets marked as under way
     // (RecordStore::setUnfinished) until it ends without an exception.
     class Underway {
@@ -170,7 +167,9 @@ private:
                   const std::set<std::string>& withdrawn);
     void released(Target& t, const TargetRecord& before);
     static void dropObjects(const TargetRecord&, const TargetRecord&) {}
+    static bool holdsForeign(const Target& t) { return !t.foreign.empty(); }
     static std::string foreignWords(const Target& t) { return core::DescribeLuns(t.foreign); }
+    static std::string foreignRemedy(const Target&) { return "remove them with tgtadm"; }
     static std::string removalHint(const Target&) {
         return "delete the target with tgtadm once those LUNs are no longer needed";
     }
