@@ -76,6 +76,13 @@ gate() { # step file...: hand the files over, wait for the go
   grep -q go /tmp/gate.out && echo "@@GATE $step go" || echo "@@GATE $step $(cat /tmp/gate.out)"
 }
 modules() { grep -c -E '^(target_core_mod|target_core_file|target_core_iblock|iscsi_target_mod) ' /proc/modules; }
+# Waits (10 s at most) for this guest's sessions to leave LOGGED_IN.
+sessions_leave() {
+  i=0
+  while [ "$(cat /sys/class/iscsi_session/session*/state)" = LOGGED_IN ] && [ $i -lt 100 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+}
 target_of() { # a set's first record's target
   tr -d '\n' <"$1" | sed 's/.*"SM_MDT_SCSI_TARGET_IQN": *"\([^"]*\)".*/\1/'
 }
@@ -142,10 +149,7 @@ echo "@@ATTRIB cache_dynamic_acls-open $(cat $tpg_b/attrib/cache_dynamic_acls)"
 gate opened /ksso/b2.json
 target_side map-b-open map /ksso/b2.json
 echo "@@ATTRIB generate_node_acls-after $(cat $tpg_b/attrib/generate_node_acls)"
-i=0
-while [ "$(cat /sys/class/iscsi_session/session*/state)" = LOGGED_IN ] && [ $i -lt 100 ]; do
-  sleep 0.1; i=$((i + 1))
-done
+sessions_leave
 echo "@@SESSIONS open-after $(cat /sys/class/iscsi_session/session*/state)"
 timeout 30 dd if=/dev/"$odev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null
 echo "@@RC open-read-after $?"
@@ -182,10 +186,7 @@ gdev=$(ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null |
 target_side unmap-g unmap /ksso/g.json
 echo "@@ACL g $([ -e "$cfg/iscsi/$1/tpgt_1/acls/$G" ] && echo present || echo gone)"
 # The initiator finds its session ended and is refused when it logs in again.
-i=0
-while [ "$(cat /sys/class/iscsi_session/session*/state)" = LOGGED_IN ] && [ $i -lt 100 ]; do
-  sleep 0.1; i=$((i + 1))
-done
+sessions_leave
 echo "@@SESSIONS state-after $(cat /sys/class/iscsi_session/session*/state)"
 timeout 30 dd if=/dev/"$gdev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null
 echo "@@RC g-read-after $?"

@@ -148,6 +148,8 @@ private:
     // The pieces in configfs.
     void makeTarget(const std::string& name);
     void removeTarget(const LioTarget& seen);
+    // Our portal group, emptied (disabled first) and removed.
+    void removeGroup(const LioTarget& seen);
     void makeObject(const LunRecord& lun);
     void removeObject(const LunRecord& lun);
     void exportLun(const std::string& target, const LunRecord& lun);

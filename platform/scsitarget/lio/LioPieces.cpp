@@ -52,15 +52,7 @@ void LioBackend::makeTarget(const std::string& name) {
 void LioBackend::remakeGroup(Target& t) {
     const LioTarget was = t.seen;
     const std::string tpg = lio::TpgDir(t.name);
-    if (fs_->read(tpg + "/enable") == "1")
-        fs_->write(tpg + "/enable", "0");
-    for (const auto& acl : was.acls)
-        removeAcl(t.name, acl.first);
-    for (const auto& lun : was.luns)
-        unexportLun(t.name, lun.first);
-    for (const std::string& portal : was.portals)
-        fs_->removeDir(tpg + "/np/" + portal);
-    fs_->removeDir(tpg);
+    removeGroup(was);
 
     MakeGroup(*fs_, t.name);
     // Its portals as they were (someone else's too), and ours.
@@ -99,10 +91,10 @@ void LioBackend::remakeGroup(Target& t) {
     reread(t);
 }
 
-void LioBackend::removeTarget(const LioTarget& seen) {
+void LioBackend::removeGroup(const LioTarget& seen) {
     const std::string tpg = lio::TpgDir(seen.name);
     // Disabled first, so that nobody logs in while it goes.
-    if (fs_->exists(tpg + "/enable"))
+    if (fs_->exists(tpg + "/enable") && fs_->read(tpg + "/enable") != "0")
         fs_->write(tpg + "/enable", "0");
     for (const auto& acl : seen.acls)
         removeAcl(seen.name, acl.first);
@@ -111,6 +103,10 @@ void LioBackend::removeTarget(const LioTarget& seen) {
     for (const std::string& portal : seen.portals)
         fs_->removeDir(tpg + "/np/" + portal);
     fs_->removeDir(tpg);
+}
+
+void LioBackend::removeTarget(const LioTarget& seen) {
+    removeGroup(seen);
     fs_->removeDir(lio::TargetDir(seen.name));
 }
 
