@@ -75,17 +75,28 @@ int MapOnTarget(KSSO::SnapInfo** snaps, short count, KSSO::KSOSUtil* osUtil, int
         snaps[0]->logMessage(3, kMapFunction, "%s", kMapperNotInitialized);
         return 1;
     }
-    const bool done = (mapper.get()->*operation)(snaps, count) == 0;
+    // A record is not mapped by a grant that may not survive this process:
+    // it stays requested, so that the host maps or unmaps it again.
+    const auto unmapped = [&] {
+        if (status == KSSO::SnapMapRequested)
+            for (int i = 0; i < count; ++i)
+                if (snaps[i]->getSnapStatus() == KSSO::SnapMapped)
+                    snaps[i]->setSnapStatus(KSSO::SnapMapRequested);
+    };
+    bool done = false;
+    try {
+        done = (mapper.get()->*operation)(snaps, count) == 0;
+    } catch (...) {
+        // The call's requests never end: its grants are withdrawn.
+        unmapped();
+        throw;
+    }
     // Only a grant that may not survive fails the call: one whose record
     // could not be made durable.
     const bool durable = mapper->endServiceRequests(kMapFunction) !=
                          KSSnapSCSIServerSnapMapper::RequestsEnd::NotDurable;
-    // A record is not mapped by a grant that may not survive this process:
-    // it stays requested, so that the host maps or unmaps it again.
-    if (!durable && status == KSSO::SnapMapRequested)
-        for (int i = 0; i < count; ++i)
-            if (snaps[i]->getSnapStatus() == KSSO::SnapMapped)
-                snaps[i]->setSnapStatus(KSSO::SnapMapRequested);
+    if (!durable)
+        unmapped();
     if (!done) {
         snaps[0]->logMessage(2, kMapFunction, "%s", failure);
         return 1;

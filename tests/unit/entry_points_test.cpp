@@ -617,4 +617,31 @@ TEST_F(EntryPointsTest, ExceptionsBelowAnExportAnswerOne) {
     }
 }
 
+// A map whose call ends by an exception never ends its service requests, so
+// its grants are withdrawn: no record it had mapped stays mapped.
+TEST_F(EntryPointsTest, AMapEndedByAnExceptionLeavesNoRecordMapped) {
+    Request r(2);
+    targetSide(r);
+    devSnapRequest(r);
+    clientIQNKnown(r);
+    for (int i = 0; i < 2; ++i) {
+        r[i].values[KSSO::GET_VALUE_SUBCLINET_ID] = 12;
+        r[i].values[KSSO::GET_VALUE_MOUNT_HOST_ID] = 31;
+        r[i].values[KSSO::GET_SCSI_SERVER_MNT_HOST_ID] = 7;
+    }
+    Config().clients[7].hostname = "storage-a.example";
+    int maps = 0;
+    Service().hook = [&](const ServiceCall& c) -> CLmError {
+        if (c.op == "MapHost" && ++maps == 2)
+            throw std::runtime_error("service layer");
+        return CLmError::Success();
+    };
+    EXPECT_EQ(call(ksso_mapSnaps, r), 1);
+    ASSERT_EQ(maps, 2);
+    EXPECT_THAT(r[0].statusWrites, Contains(KSSO::SnapMapped));
+    EXPECT_EQ(r[0].status, KSSO::SnapMapRequested);
+    EXPECT_NE(r[1].status, KSSO::SnapMapped);
+    EXPECT_EQ(Service().requestsEnded, 0);
+}
+
 }  // namespace
