@@ -76,27 +76,10 @@ bool OpenIscsi::chapFor(const std::string& what, config::ChapCredentials& chap) 
 
 bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                            const std::string& iqn, const config::ChapCredentials& chap,
-                           bool& created) const {
-    const ProcVisibility proc = CheckProcVisibility(settings_.mountInfo);
-    if (!proc.hidden) {
-        settings_.log(os::LogLevel::Error,
-                      what + " refused: " + chap.origin +
-                          " gives this host CHAP, and iscsiadm takes a secret only on its "
-                          "command line, which every local user can read while " +
-                          proc.why +
-                          ". Nothing was run. Mount /proc so that users see only their own "
-                          "processes (mount -o remount,hidepid=invisible /proc with no gid= "
-                          "exemption, and the same options on the proc line of /etc/fstab), then "
-                          "retry.");
-        return false;
-    }
+                           const std::vector<NodeRecord>& records, bool& created) const {
     // Our accounts go only into a record of ours: in another tool's they
     // would change its logins, and stay there after our release.
-    const std::optional<std::vector<NodeRecord>> records =
-        recordsOf(what, iqn, "whether the one for that portal is ours");
-    if (!records)
-        return false;
-    switch (OwnerOfRecord(*records, portal, iqn)) {
+    switch (OwnerOfRecord(records, portal, iqn)) {
         case RecordOwner::Another:
             settings_.log(os::LogLevel::Error,
                           what + " refused: the node record of the target for that portal (iface " +
@@ -109,7 +92,7 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                               " -o delete), then retry.");
             return false;
         case RecordOwner::None:
-            if (!makeRecord(what, portal, iqn, *records))
+            if (!makeRecord(what, portal, iqn, records))
                 return false;
             created = true;
             break;
@@ -126,6 +109,23 @@ bool OpenIscsi::recordChap(const std::string& what, const std::string& portal,
                       " in the node record (iscsiadm -m node -o update) failed: " + Describe(r) +
                       ". Check that iscsiadm works, then retry.");
     return false;
+}
+
+bool OpenIscsi::secretsHidden(const std::string& what, const config::ChapCredentials& chap) const {
+    const ProcVisibility proc = CheckProcVisibility(settings_.mountInfo);
+    if (!proc.hidden) {
+        settings_.log(os::LogLevel::Error,
+                      what + " refused: " + chap.origin +
+                          " gives this host CHAP, and iscsiadm takes a secret only on its "
+                          "command line, which every local user can read while " +
+                          proc.why +
+                          ". Nothing was run. Mount /proc so that users see only their own "
+                          "processes (mount -o remount,hidepid=invisible /proc with no gid= "
+                          "exemption, and the same options on the proc line of /etc/fstab), then "
+                          "retry.");
+        return false;
+    }
+    return true;
 }
 
 std::string OpenIscsi::AuthorisationAdvice(const config::ChapCredentials& chap) {

@@ -80,27 +80,48 @@ bool OpenIscsi::addTargetPortal(const std::string& portalText) const {
     return false;
 }
 
-bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn) const {
+bool OpenIscsi::loginAt(const std::string& portal, const std::string& iqn,
+                        std::optional<std::vector<NodeRecord>> records) const {
     const std::string what = "Login to target " + iqn + " through portal " + portal;
     config::ChapCredentials chap;
-    if (!chapFor(what, chap))
+    if (!chapFor(what, chap) || (chap.enabled() && !secretsHidden(what, chap)))
+        return false;
+    // Our discovery stores nothing, so the target's records tell, before
+    // any login, whether ours is there (an earlier map's), another tool's
+    // is, or ours is to be made.
+    if (!records)
+        records = recordsOf(what, iqn,
+                            "whether ours is there or can be made without replacing "
+                            "another's");
+    if (!records)
         return false;
     bool created = false;
     // With CHAP the record is set up (and made if need be) before the login.
-    if (chap.enabled() && !recordChap(what, portal, iqn, chap, created)) {
-        if (created)
-            dropCreatedRecord(what, portal, iqn);
-        return false;
+    if (chap.enabled()) {
+        if (!recordChap(what, portal, iqn, chap, *records, created)) {
+            if (created)
+                dropCreatedRecord(what, portal, iqn);
+            return false;
+        }
+    } else if (OwnerOfRecord(*records, portal, iqn) == RecordOwner::None) {
+        if (!makeRecord(what, portal, iqn, *records))
+            return false;
+        created = true;
     }
     const std::vector<std::string> login = {"-m",   "node", "-T",      iqn,      "-p",
                                             portal, "-I",   kOurIface, "--login"};
     IscsiadmResult r = iscsiadm_.run(login, settings_.networkTimeout);
-    if (r.outcome == Outcome::NothingFound && !chap.enabled()) {
-        const std::optional<std::vector<NodeRecord>> records =
-            recordsOf(what, iqn, "whether ours can be made without replacing another's");
-        if (!records || !makeRecord(what, portal, iqn, *records))
+    if (r.outcome == Outcome::NothingFound && !created && !chap.enabled()) {
+        // The record listed went before the login (another tool deleted
+        // it): ours is made now, unless another one came meanwhile.
+        records = recordsOf(what, iqn, "whether ours can be made without replacing another's");
+        if (!records)
             return false;
-        created = true;
+        if (OwnerOfRecord(*records, portal, iqn) == RecordOwner::None) {
+            if (!makeRecord(what, portal, iqn, *records))
+                return false;
+            created = true;
+        }
         r = iscsiadm_.run(login, settings_.networkTimeout);
     }
     if (r.outcome == Outcome::Ok || r.outcome == Outcome::SessionExists) {
@@ -185,18 +206,17 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
 
     // No port: a record of this target on this host, or a portal on this
     // host that our discovery heard announced, knows it; otherwise the iSCSI
-    // default port.
-    const IscsiadmResult nodes = iscsiadm_.run({"-m", "node"}, settings_.localTimeout);
-    if (const std::string problem = ListingProblem(nodes); !problem.empty()) {
-        settings_.log(os::LogLevel::Error,
-                      "Login to target " + iqn + " on " + portal->host +
-                          " refused: the node records (iscsiadm -m node) that tell its port could "
-                          "not be listed in full: " +
-                          problem +
-                          ". Give the port with the host, or make iscsiadm work, and retry.");
+    // default port. The same listing then tells the login whose record is
+    // there.
+    std::optional<std::vector<NodeRecord>> records =
+        recordsOf("Login to target " + iqn + " on " + portal->host, iqn,
+                  "its port on that host and whether ours is there");
+    if (!records)
         return false;
-    }
-    std::set<std::string> known = PortalsOn(ParseNodeList(nodes.out), *portal, iqn);
+    std::vector<ListedPortal> listed;
+    for (const NodeRecord& r : *records)
+        listed.push_back({-1, r.host, r.port, r.tpgt, r.iqn});
+    std::set<std::string> known = PortalsOn(listed, *portal, iqn);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& answer : announced_)
@@ -204,8 +224,8 @@ bool OpenIscsi::loginTarget(const std::string& portalText, const std::string& iq
     }
     const std::string standard = FormatPortal(portal->host, kDefaultIscsiPort);
     if (known.empty() || known.count(standard) != 0)
-        return loginAt(standard, iqn);
-    return loginAt(*known.begin(), iqn);
+        return loginAt(standard, iqn, std::move(records));
+    return loginAt(*known.begin(), iqn, std::move(records));
 }
 
 }  // namespace initiator

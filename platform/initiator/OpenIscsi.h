@@ -59,7 +59,8 @@ public:
     // could not be told from theirs).
     bool addTargetPortal(const std::string& portal) const;
     // Logs in through our iface's node record of the portal, creating it
-    // (IsOurRecord) when there is none; a record made here is deleted
+    // (IsOurRecord) when the target's records, listed first (discovery
+    // stores none), hold none; a record made here is deleted
     // again, with any CHAP secret in it, when the login fails. Without a
     // port, an existing record of the target on that host, or a portal the
     // host announced, is used whatever its port. A live session counts as
@@ -87,16 +88,23 @@ public:
     bool deleteNodeRecords(const std::string& host, const std::string& iqn) const;
 
 private:
-    bool loginAt(const std::string& portal, const std::string& iqn) const;
+    // Logs in through portal; `records`, the target's node records, are
+    // listed first when not given.
+    bool loginAt(const std::string& portal, const std::string& iqn,
+                 std::optional<std::vector<NodeRecord>> records = std::nullopt) const;
     // The CHAP accounts of this host's initiator name in chap.ini; false,
     // with why logged as "<what> refused: ...", when they cannot be told.
     bool chapFor(const std::string& what, config::ChapCredentials& chap) const;
+    // Whether /proc hides our arguments from other users, so that iscsiadm
+    // may be handed chap's secrets; false, with why logged, when not.
+    bool secretsHidden(const std::string& what, const config::ChapCredentials& chap) const;
     // Puts the accounts into our node record of iqn at portal, making the
-    // record when there is none (then `created` is set); refused unless /proc
-    // hides our arguments from other users, and when the record there is
-    // another tool's. False, with why logged, when it is not done.
+    // record when `records` (the target's) hold none (then `created` is
+    // set); refused when the record there is another tool's. False, with why logged, when
+    // it is not done.
     bool recordChap(const std::string& what, const std::string& portal, const std::string& iqn,
-                    const config::ChapCredentials& chap, bool& created) const;
+                    const config::ChapCredentials& chap, const std::vector<NodeRecord>& records,
+                    bool& created) const;
     // The target's node records in full (none for iscsiadm's 21); nothing,
     // with "<what> refused: the target's node records, which tell <tell>,
     // could not be listed in full" logged, when iscsiadm does not give them

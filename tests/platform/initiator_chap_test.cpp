@@ -183,8 +183,9 @@ TEST_F(InitiatorChap, NoAccountForThisHostLeavesTheRecordAlone) {
         s.initiatorNameFile = (tmp.path() / "initiatorname.iscsi").string();
         proc(ProcLine("rw"));  // would refuse any secret
         s.mountInfo = (tmp.path() / "mountinfo").string();
+        fresh.on(kRecordsGlob, 0, Listed());
         EXPECT_TRUE(OpenIscsi(s).loginTarget(kPortal, kIqn)) << log.all();
-        EXPECT_EQ(fresh.calls(), (std::vector<Args>{kLogin}));
+        EXPECT_EQ(fresh.calls(), (std::vector<Args>{kRecords, kLogin}));
     }
 }
 

@@ -42,8 +42,19 @@ protected:
 Args Login(const std::string& iqn) {
     return {"-m", "node", "-T", iqn, "-p", "127.0.0.1:3260", "-I", "default", "--login"};
 }
+const Args kRecords = {"-m", "node", "-T", kIqn};
+// The target's listing shows our record of the portal (an earlier map's):
+// the login goes through it.
+void OurRecordListed(FakeIscsiadm& iscsiadm) {
+    iscsiadm.on("-m node -T " + kIqn, 0,
+                "# BEGIN RECORD 2.1.8\nnode.name = " + kIqn +
+                    "\nnode.tpgt = 1\niface.iscsi_ifacename = default\nnode.discovery_type = "
+                    "static\nnode.conn[0].address = 127.0.0.1\nnode.conn[0].port = 3260\n# END "
+                    "RECORD\n");
+}
 
 TEST_F(InitiatorDeviceWait, TheRetryFindsTheRecordedLunOnceItIsScanned) {
+    OurRecordListed(iscsiadm);
     const OpenIscsi initiator(SettingsFor(iscsiadm, sysfs, &log));
     ASSERT_TRUE(initiator.loginTarget("127.0.0.1:3260", kIqn));
     initiator.expectLun(kIqn, 2, "SN-2");
@@ -73,7 +84,7 @@ TEST_F(InitiatorDeviceWait, TheRetryFindsTheRecordedLunOnceItIsScanned) {
     ASSERT_TRUE(lookUp(initiator, kIqn));
     EXPECT_EQ(device, "/dev/sdc");
     EXPECT_EQ(log.all(), what + "3: the disk is /dev/sdc in session 1, LUN 2 serial SN-2.\n");
-    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{Login(kIqn), Rescan(1)}))
+    EXPECT_EQ(iscsiadm.calls(), (std::vector<Args>{kRecords, Login(kIqn), Rescan(1)}))
         << "no rescan once it is found";
 }
 
@@ -114,6 +125,7 @@ TEST_F(InitiatorDeviceWait, AFailedRescanIsLoggedAndTheLookupStillAnswersNotYet)
             fake.hangOn("-m session -r 8 --rescan");
         else
             fake.on("-m session -r 8 --rescan", c.exitCode);
+        OurRecordListed(fake);
         CapturedLog said;
         ksso::initiator::Settings settings = SettingsFor(fake, tree, &said);
         settings.localTimeout = std::chrono::milliseconds(300);
@@ -124,7 +136,7 @@ TEST_F(InitiatorDeviceWait, AFailedRescanIsLoggedAndTheLookupStillAnswersNotYet)
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(lookUp(initiator, kIqn)) << c.what;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
-        EXPECT_EQ(fake.calls(), (std::vector<Args>{Login(kIqn), Rescan(8)})) << c.what;
+        EXPECT_EQ(fake.calls(), (std::vector<Args>{kRecords, Login(kIqn), Rescan(8)})) << c.what;
         EXPECT_EQ(said.all(),
                   "Device of target " + kIqn +
                       ": attempt 1: found no disk at 127.0.0.1:3260, the record names LUN 1 "

@@ -67,6 +67,7 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
     sysfs.portal(7, "127.0.0.1", 3261);
     sysfs.lun(7, "8:0:0:0");
     sysfs.lun(7, "8:0:0:1", "sdh", {"sdh1"});
+    iscsiadm.on("-m node -T " + kIqn, 21);
     EXPECT_TRUE(initiator->AddTargetPortal("127.0.0.1:3261"));
     EXPECT_TRUE(initiator->LoginTarget("127.0.0.1:3261", kIqn));
     char buf[1024];
@@ -80,7 +81,6 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
     EXPECT_EQ(len, 8u);
 
     iscsiadm.on("* --logout", 0, "", 0, {sysfs.sessionDir(7)});
-    iscsiadm.on("-m node -T " + kIqn, 21);
     EXPECT_TRUE(initiator->LogoffTarget("127.0.0.1", kIqn));
     // The plug-in uses the object as the Linux class without a type check.
     EXPECT_TRUE(static_cast<KsISCSILinuxRedhat*>(initiator.get())
@@ -90,6 +90,8 @@ TEST_F(InitiatorInstance, DrivesTheConfiguredIscsiadmAndSysfs) {
               (std::vector<Args>{
                   {"-m", "discovery", "-t", "sendtargets", "-p", "127.0.0.1:3261", "-I", "default",
                    "-o", "nonpersistent"},
+                  {"-m", "node", "-T", kIqn},
+                  {"-m", "node", "-o", "new", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default"},
                   {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--login"},
                   {"-m", "session", "-r", "7", "--rescan"},
                   {"-m", "node", "-T", kIqn, "-p", "127.0.0.1:3261", "-I", "default", "--logout"},

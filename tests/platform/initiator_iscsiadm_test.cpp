@@ -44,7 +44,6 @@ Args Logout(const std::string& portal) {
 Args Delete(const std::string& portal) {
     return {"-m", "node", "-T", kIqn, "-p", portal, "-I", "default", "-o", "delete"};
 }
-const Args kNodes = {"-m", "node"};
 const Args kRecords = {"-m", "node", "-T", kIqn};
 const std::string kRecordsGlob = "-m node -T " + kIqn;
 
@@ -90,11 +89,22 @@ TEST_F(InitiatorIscsiadm, DiscoveryFailsOnRefusalOrNoTargets) {
     }
 }
 
+// The target's records are listed before the login: a record of ours (an
+// earlier map's) or another tool's at that portal is logged in through, and
+// never made anew over.
 TEST_F(InitiatorIscsiadm, LoginThroughAnExistingRecordOrSession) {
+    iscsiadm.on(kRecordsGlob, 0,
+                Record("127.0.0.1", 3261) + Record("fd00::5", 3262) +
+                    Record("127.0.0.1", 3263, "", 0, kIqn, -1) +    // another tool's, by hand
+                    Record("127.0.0.1", 3264, "127.0.0.1", 3264));  // a discovery's
     EXPECT_TRUE(initiator().loginTarget("127.0.0.1:3261", kIqn));
+    EXPECT_TRUE(initiator().loginTarget("127.0.0.1:3263", kIqn));
+    EXPECT_TRUE(initiator().loginTarget("127.0.0.1:3264", kIqn));
     iscsiadm.on("* --login", 15);  // already logged in
     EXPECT_TRUE(initiator().loginTarget("[fd00::5]:3262", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("127.0.0.1:3261"), Login("[fd00::5]:3262")}));
+    EXPECT_EQ(calls(), (std::vector<Args>{
+                           kRecords, Login("127.0.0.1:3261"), kRecords, Login("127.0.0.1:3263"),
+                           kRecords, Login("127.0.0.1:3264"), kRecords, Login("[fd00::5]:3262")}));
 }
 
 // Behind address translation discovery records the portal the target sees
@@ -103,58 +113,69 @@ TEST_F(InitiatorIscsiadm, LoginThroughAnExistingRecordOrSession) {
 // record without a tag in one file per portal, for whichever iface wrote it
 // last, so another tool's record of that portal would be lost.
 TEST_F(InitiatorIscsiadm, LoginCreatesTheRecordDiscoveryDidNotMake) {
-    iscsiadm.on("* --login", 21, "", 1);
     iscsiadm.on(kRecordsGlob, 21, "", 1);
     EXPECT_TRUE(initiator().loginTarget("10.0.2.100:3260", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("10.0.2.100:3260"), kRecords,
-                                          NewRecord("10.0.2.100:3260"), Login("10.0.2.100:3260")}));
+    EXPECT_EQ(calls(), (std::vector<Args>{kRecords, NewRecord("10.0.2.100:3260"),
+                                          Login("10.0.2.100:3260")}));
 
     FakeIscsiadm tagged(tmp.path() / "tagged");
-    tagged.on("* --login", 21, "", 1);
     tagged.on(kRecordsGlob, 0,
               Record("127.0.0.1", 44535, "10.0.2.101", 3260, kIqn, 3) +
                   Record("127.0.0.1", 44535, "10.0.2.100", 3260, kIqn, 2));
     EXPECT_TRUE(OpenIscsi(SettingsFor(tagged, sysfs)).loginTarget("10.0.2.100:3260", kIqn));
-    EXPECT_EQ(tagged.calls()[2], NewRecord("10.0.2.100:3260,2"));
+    EXPECT_EQ(tagged.calls()[1], NewRecord("10.0.2.100:3260,2"));
 }
 
 // The tag comes from what our discovery through that portal answered, not
 // from the records listed before ours is made. What that answer says about
 // records is never taken for the node database's state: another tool may
-// have made our portal's record since (the login through it then succeeds and
-// nothing is overwritten) or deleted one (the login finds none and the record
-// is made).
+// have made our portal's record since (the listing shows it, the login goes
+// through it and nothing is overwritten) or deleted one (the listing shows
+// none and the record is made); one deleted between the listing and the
+// login is made after a second listing.
 TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
     const std::string announced =
         "127.0.0.1:44535,5 " + kIqn + "\n127.0.0.1:44535,9 iqn.2026-12.com.example:other\n";
     const Args discovery = Discovery("10.0.2.100:3260");
+    const std::string anothers = Record("10.0.2.100", 3260, "", 0, kIqn, -1);
     struct Case {
         const char* what;
-        int firstLogin;  // the record at our portal: 21 none, 0 another tool made it
+        std::string listed;  // the target's records, at the first listing
+        int firstLogin;      // 21: the record listed went before the login
         std::string discoveredOn;
         std::vector<Args> runs;
     };
     const Case cases[] = {
         {"no record at our portal",
-         21,
-         "10.0.2.100:3260",
-         {discovery, Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260,5"),
-          Login("10.0.2.100:3260")}},
-        {"a record made since by another tool",
+         "",
          0,
          "10.0.2.100:3260",
-         {discovery, Login("10.0.2.100:3260")}},
-        {"discovery through another portal",
+         {discovery, kRecords, NewRecord("10.0.2.100:3260,5"), Login("10.0.2.100:3260")}},
+        {"a record made since by another tool",
+         anothers,
+         0,
+         "10.0.2.100:3260",
+         {discovery, kRecords, Login("10.0.2.100:3260")}},
+        {"a record deleted between the listing and the login",
+         anothers,
          21,
+         "10.0.2.100:3260",
+         {discovery, kRecords, Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260,5"),
+          Login("10.0.2.100:3260")}},
+        {"discovery through another portal",
+         "",
+         0,
          "10.0.2.101:3260",
-         {Discovery("10.0.2.101:3260"), Login("10.0.2.100:3260"), kRecords,
-          NewRecord("10.0.2.100:3260"), Login("10.0.2.100:3260")}},
+         {Discovery("10.0.2.101:3260"), kRecords, NewRecord("10.0.2.100:3260"),
+          Login("10.0.2.100:3260")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeIscsiadm fresh(tmp.path() / c.what);
         fresh.on("-m discovery *", 0, announced);
         fresh.on("* --login", c.firstLogin, "", 1);
+        if (!c.listed.empty())
+            fresh.on(kRecordsGlob, 0, c.listed, 1);
         fresh.on(kRecordsGlob, 21);
         const OpenIscsi o(SettingsFor(fresh, sysfs));
         ASSERT_TRUE(o.addTargetPortal(c.discoveredOn));
@@ -166,19 +187,20 @@ TEST_F(InitiatorIscsiadm, TheTagOfOurDiscoverysAnswerNamesTheRecordMade) {
 TEST_F(InitiatorIscsiadm, LoginFailures) {
     const struct {
         const char* what;
+        bool ours;  // our record is listed
         const char* glob;
         int code;
         size_t runs;
     } cases[] = {
-        {"refused login", "* --login", 19, 1},
-        {"authorisation", "* --login", 24, 1},
-        {"record not created", "* -o new *", 6, 4},           // 6 is tried twice
-        {"no record after creating it", "* --login", 21, 5},  // and the record made goes
+        {"refused login", true, "* --login", 19, 2},
+        {"authorisation", true, "* --login", 24, 2},
+        {"record not created", false, "* -o new *", 6, 3},           // 6 is tried twice
+        {"no record after creating it", false, "* --login", 21, 4},  // and the record made goes
     };
     for (const auto& c : cases) {
         FakeIscsiadm fresh(tmp.path() / c.what);
-        if (std::string(c.what) == "record not created")
-            fresh.on("* --login", 21);
+        if (c.ours)
+            fresh.on(kRecordsGlob, 0, Record("127.0.0.1", 3260));
         fresh.on(c.glob, c.code);
         EXPECT_FALSE(OpenIscsi(SettingsFor(fresh, sysfs)).loginTarget("127.0.0.1:3260", kIqn))
             << c.what;
@@ -189,25 +211,22 @@ TEST_F(InitiatorIscsiadm, LoginFailures) {
 // A record made for a login that then failed is deleted again: it would
 // carry our discovery and logins later, with any CHAP secret put into it.
 TEST_F(InitiatorIscsiadm, AFailedLoginDeletesTheRecordItMade) {
-    iscsiadm.on("* --login", 21, "", 1);
     iscsiadm.on("* --login", 19);
     iscsiadm.on(kRecordsGlob, 21);
     EXPECT_FALSE(initiator().loginTarget("10.0.2.100:3260", kIqn));
-    EXPECT_EQ(calls(),
-              (std::vector<Args>{Login("10.0.2.100:3260"), kRecords, NewRecord("10.0.2.100:3260"),
-                                 Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
+    EXPECT_EQ(calls(), (std::vector<Args>{kRecords, NewRecord("10.0.2.100:3260"),
+                                          Login("10.0.2.100:3260"), Delete("10.0.2.100:3260")}));
 }
 
 // open-iscsi keeps a record without a portal group tag in one file of its
 // portal for every iface, and making ours there would replace it: another
 // iface's such record is left alone, and the login refused.
 TEST_F(InitiatorIscsiadm, AnotherIfacesUntaggedRecordIsNeverReplacedByOurs) {
-    iscsiadm.on("* --login", 21);
     iscsiadm.on(kRecordsGlob, 0,
                 Record("127.0.0.1", 3261, "", 0, kIqn, -1, "other-tool") +
                     Record("127.0.0.1", 3260, "", 0, kIqn, -1, "other-tool"));
     EXPECT_FALSE(initiator().loginTarget("127.0.0.1:3260", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("127.0.0.1:3260"), kRecords}));
+    EXPECT_EQ(calls(), (std::vector<Args>{kRecords}));
     EXPECT_NE(log.all().find("refused: iface other-tool has a node record of the target for "
                              "that portal without a portal group tag"),
               std::string::npos)
@@ -215,27 +234,25 @@ TEST_F(InitiatorIscsiadm, AnotherIfacesUntaggedRecordIsNeverReplacedByOurs) {
 
     // A listing that is not whole cannot tell: nothing is made either.
     FakeIscsiadm broken(tmp.path() / "broken");
-    broken.on("* --login", 21);
     broken.on(kRecordsGlob, 4);
     EXPECT_FALSE(OpenIscsi(SettingsFor(broken, sysfs)).loginTarget("127.0.0.1:3260", kIqn));
-    EXPECT_EQ(broken.calls(), (std::vector<Args>{Login("127.0.0.1:3260"), kRecords}));
+    EXPECT_EQ(broken.calls(), (std::vector<Args>{kRecords}));
 }
 
+// One listing tells the port and whose record is there.
 TEST_F(InitiatorIscsiadm, LoginWithoutAPortUsesTheRecordOnThatHost) {
-    iscsiadm.on("-m node", 0,
-                "127.0.0.1:3261,1 iqn.2026-12.com.example:other\n"
-                "127.0.0.2:3262,1 " +
-                    kIqn + "\n127.0.0.1:3263,1 " + kIqn + "\n");
+    iscsiadm.on(kRecordsGlob, 0,
+                Record("127.0.0.1", 3261, "", 0, "iqn.2026-12.com.example:other") +
+                    Record("127.0.0.2", 3262) + Record("127.0.0.1", 3263));
     EXPECT_TRUE(initiator().loginTarget("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, Login("127.0.0.1:3263")}));
+    EXPECT_EQ(calls(), (std::vector<Args>{kRecords, Login("127.0.0.1:3263")}));
 }
 
 TEST_F(InitiatorIscsiadm, LoginWithoutAPortOrRecordUsesTheDefaultPort) {
-    iscsiadm.on("-m node", 21);
-    iscsiadm.on("* --login", 21, "", 1);
+    iscsiadm.on(kRecordsGlob, 21);
     EXPECT_TRUE(initiator().loginTarget("storage-a", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, Login("storage-a:3260"), kRecords,
-                                          NewRecord("storage-a:3260"), Login("storage-a:3260")}));
+    EXPECT_EQ(calls(),
+              (std::vector<Args>{kRecords, NewRecord("storage-a:3260"), Login("storage-a:3260")}));
 }
 
 // A session in sysfs and a logout that ends it there, as iscsiadm would.
@@ -475,28 +492,32 @@ TEST_F(InitiatorIscsiadm, DeleteWithNoRecordLeftSucceeds) {
 // A listing past iscsiadm's 4 MiB cap may have lost the very line that
 // matters: the port to log in to, or a record still to delete.
 TEST_F(InitiatorIscsiadm, ACutNodeListingIsNeverTakenForTheWhole) {
-    std::string nodes, records;
-    while (nodes.size() <= (4u << 20))
-        nodes += "127.0.0.2:3260,1 iqn.2026-12.com.example:other\n";
+    std::string records;
     while (records.size() <= (4u << 20))
         records += Record("127.0.0.2", 3260, "", 0, "iqn.2026-12.com.example:other");
-    iscsiadm.on("-m node", 0, nodes + "127.0.0.1:3263,1 " + kIqn + "\n");
     iscsiadm.on(kRecordsGlob, 0, records + Record("127.0.0.1", 3260));
     EXPECT_FALSE(initiator().loginTarget("127.0.0.1", kIqn));
+    // With a port too: whose record is there is not known.
+    EXPECT_FALSE(initiator().loginTarget("127.0.0.1:3260", kIqn));
     EXPECT_FALSE(initiator().deleteNodeRecords("127.0.0.1", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{kNodes, kRecords}));
-    ASSERT_EQ(log.lines().size(), 2u) << log.all();
+    EXPECT_EQ(calls(), (std::vector<Args>{kRecords, kRecords, kRecords}));
+    ASSERT_EQ(log.lines().size(), 3u) << log.all();
     EXPECT_NE(log.lines()[0].find("Login to target " + kIqn + " on 127.0.0.1 refused"),
               std::string::npos);
-    EXPECT_NE(log.lines()[1].find("no record was deleted"), std::string::npos);
+    EXPECT_NE(
+        log.lines()[1].find("Login to target " + kIqn + " through portal 127.0.0.1:3260 refused"),
+        std::string::npos);
+    EXPECT_NE(log.lines()[2].find("no record was deleted"), std::string::npos);
     for (const std::string& line : log.lines())
         EXPECT_NE(line.find("more than the 4 MiB that are kept"), std::string::npos) << line;
 }
 
 TEST_F(InitiatorIscsiadm, ADatabaseFailureIsTriedOnceMore) {
+    iscsiadm.on(kRecordsGlob, 0, Record("127.0.0.1", 3260));
     iscsiadm.on("* --login", 6, "", 1);
     EXPECT_TRUE(initiator().loginTarget("127.0.0.1:3260", kIqn));
-    EXPECT_EQ(calls(), (std::vector<Args>{Login("127.0.0.1:3260"), Login("127.0.0.1:3260")}));
+    EXPECT_EQ(calls(),
+              (std::vector<Args>{kRecords, Login("127.0.0.1:3260"), Login("127.0.0.1:3260")}));
 }
 
 // Nothing from outside may reach iscsiadm as an option or a second portal.
