@@ -73,6 +73,7 @@ check(value("ATTRIB", "served") == "portal 1",
 check(value("LIST", "served") == "rc 0 backend 1 missing 0", "after which list is consistent")
 
 check(value("RC", "g-login") == "0", "the guest's initiator logged in to the shared target")
+check(value("DISK", "g") not in (None, "none"), "and its disk appeared")
 check(value("SESSIONS", "acl") == "1" and value("SESSIONS", "state") == "LOGGED_IN",
       "the target shows its session in the initiator's ACL")
 check(value("ACL", "g") == "gone", "unmapping its last LUN there removed its ACL")

@@ -76,6 +76,15 @@ gate() { # step file...: hand the files over, wait for the go
   grep -q go /tmp/gate.out && echo "@@GATE $step go" || echo "@@GATE $step $(cat /tmp/gate.out)"
 }
 modules() { grep -c -E '^(target_core_mod|target_core_file|target_core_iblock|iscsi_target_mod) ' /proc/modules; }
+# The block device of this guest's session, once the kernel's scan after the
+# login has made it (10 s at most); empty if none came.
+session_disk() {
+  i=0
+  while [ -z "$(ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null)" ] && [ $i -lt 100 ]; do
+    sleep 0.1; i=$((i + 1))
+  done
+  ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null | head -1
+}
 # Waits (10 s at most) for this guest's sessions to leave LOGGED_IN.
 sessions_leave() {
   i=0
@@ -142,7 +151,7 @@ node_b -o new
 node_b -o update -n node.session.timeo.replacement_timeout -v 2
 node_b --login
 echo "@@RC open-login $?"
-odev=$(ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null | head -1)
+odev=$(session_disk)
 timeout 30 dd if=/dev/"$odev" of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null
 echo "@@RC open-read $?"
 echo "@@ATTRIB cache_dynamic_acls-open $(cat $tpg_b/attrib/cache_dynamic_acls)"
@@ -182,7 +191,8 @@ iscsiadm -m node -T "$1" -p 127.0.0.1:3260 --login >/dev/null 2>&1
 echo "@@RC g-login $?"
 echo "@@SESSIONS acl $(grep -c 'LIO Session ID' "$cfg/iscsi/$1/tpgt_1/acls/$G/info")"
 echo "@@SESSIONS state $(cat /sys/class/iscsi_session/session*/state)"
-gdev=$(ls /sys/class/iscsi_session/session*/device/target*/*/block 2>/dev/null | head -1)
+gdev=$(session_disk)
+echo "@@DISK g ${gdev:-none}"
 target_side unmap-g unmap /ksso/g.json
 echo "@@ACL g $([ -e "$cfg/iscsi/$1/tpgt_1/acls/$G" ] && echo present || echo gone)"
 # The initiator finds its session ended and is refused when it logs in again.
