@@ -31,6 +31,7 @@
 //                     the same in words
 //   requireTargetName, requireInitiatorName, requireBackingFits,
 //   requireChapFits, chapOf   the service's own refusals
+//   lookedAtInThisCall whether a look, not a cache alone, shows the target
 //   makeTarget, makeLun, grant, move, removeWhole, leaveOurs, converge,
 //   dropObjects       single changes, and settling's steps on the service
 //   planGrant, granted, revoked, moveUndone, released, endRequests,

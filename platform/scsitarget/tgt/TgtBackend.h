@@ -50,7 +50,7 @@ private:
         const ShownTarget* shown = nullptr;  // into all
         // `shown` was built from the record, where the mark says the target
         // is, not from a listing: an answer of tgt that contradicts it ends
-        // the request (MarkContradicted).
+        // the request (Contradicted).
         bool fromMark = false;
         // The data LUNs tgt serves there that no record of ours holds, as
         // settle found them in a listing.
