@@ -141,12 +141,19 @@ class World:
     def read_block0(self, initiator, target, lun, limit=20):
         """("read", text) / ("refused", why) / ("hung", "")."""
         url = f"iscsi://127.0.0.1:{self.tgtd.port}/{target}/{lun}"
-        try:
-            r = subprocess.run([self.args.iscsi_read, "-i", initiator, url],
-                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                               timeout=limit)
-        except subprocess.TimeoutExpired:
-            return "hung", ""
+        # Login status 0x0301 (769), "service unavailable", is temporary by the
+        # iSCSI standard, and an initiator tries again: a few tries, so that a
+        # target that keeps answering it is still judged refused.
+        for attempt in range(3):
+            try:
+                r = subprocess.run([self.args.iscsi_read, "-i", initiator, url],
+                                   stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                   timeout=limit)
+            except subprocess.TimeoutExpired:
+                return "hung", ""
+            if r.returncode in (0, 1) or "(769)" not in r.stderr:
+                break
+            time.sleep(0.2)
         if r.returncode in (0, 1):
             line = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
             at = line.rfind(': "')
